@@ -1,0 +1,15 @@
+#include <cstdio>
+#include <ctime>
+
+#include "OpensslInit.h"
+
+int main()
+{
+    InitOpensslProviders();
+    time_t now = time(nullptr);
+    struct tm lt;
+    localtime_r(&now, &lt);
+    printf("版本号[%s], 发布日期[2023.10.07 9:30]  [%d-%d-%d, %d:%d]\n", "1.0.0.3", lt.tm_year + 1900,
+           lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
+    return 0;
+}
