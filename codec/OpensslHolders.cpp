@@ -4,6 +4,8 @@
 #include <openssl/bn.h>
 #include <openssl/objects.h>
 
+#include "fp7.h"
+
 namespace Openssl {
 
 namespace {
@@ -429,18 +431,28 @@ PKCS7_SIGNER_INFO* CPKCS7_SIGNER_INFO::Detach()
     return p;
 }
 
+namespace {
+
+// nid may be one of the SM fixed ids; the id layer resolves those to the SM
+// objects and hands every other number to OpenSSL.
+int SetAlgorithm(X509_ALGOR* alg, int nid)
+{
+    ASN1_OBJECT* obj = SM2_OBJ_nid2obj(nid);
+    if (alg == nullptr || obj == nullptr)
+        return 0;
+    return X509_ALGOR_set0(alg, obj, V_ASN1_NULL, nullptr);
+}
+
+}  // namespace
+
 int CPKCS7_SIGNER_INFO::set_digest_alg(int nid)
 {
-    if (m_si == nullptr)
-        return 0;
-    return X509_ALGOR_set0(m_si->digest_alg, OBJ_nid2obj(nid), V_ASN1_NULL, nullptr);
+    return m_si != nullptr ? SetAlgorithm(m_si->digest_alg, nid) : 0;
 }
 
 int CPKCS7_SIGNER_INFO::set_digest_enc_alg(int nid)
 {
-    if (m_si == nullptr)
-        return 0;
-    return X509_ALGOR_set0(m_si->digest_enc_alg, OBJ_nid2obj(nid), V_ASN1_NULL, nullptr);
+    return m_si != nullptr ? SetAlgorithm(m_si->digest_enc_alg, nid) : 0;
 }
 
 int CPKCS7_SIGNER_INFO::set_enc_digest(const std::string& sig)
