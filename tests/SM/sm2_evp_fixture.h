@@ -38,6 +38,8 @@ struct Free {
     void operator()(EC_SM2_SIG* p) const { EC_SM2_SIG_free(p); }
     void operator()(BIO* p) const { BIO_free(p); }
     void operator()(SM2_P7* p) const { SM2_P7_free(p); }
+    void operator()(SM2_SIGNER_INFO* p) const { SM2_SIGNER_INFO_free(p); }
+    void operator()(X509_CRL* p) const { X509_CRL_free(p); }
 };
 template <class T>
 using Ptr = std::unique_ptr<T, Free>;
@@ -178,7 +180,8 @@ inline Bytes OpensslSign(EVP_PKEY* ossl, const Bytes& msg)
 
 // A certificate whose SubjectPublicKeyInfo is id-ecPublicKey with the sm2
 // curve and the given key bits (any length), with a serial number and an
-// issuer name. Its signature is not meant to be checked.
+// issuer name, signed by a throwaway P-256 key (the signature only makes
+// it a complete certificate; nothing checks it).
 inline X509* CertWithKeyBits(const Bytes& bits, long serial = 7)
 {
     X509* cert = X509_new();
@@ -190,9 +193,13 @@ inline X509* CertWithKeyBits(const Bytes& bits, long serial = 7)
     X509_NAME_add_entry_by_txt(name, "CN", MBSTRING_ASC, reinterpret_cast<const unsigned char*>("sm2 test"), -1,
                                -1, 0);
     X509_set_issuer_name(cert, name);
+    X509_gmtime_adj(X509_getm_notBefore(cert), 0);
+    X509_gmtime_adj(X509_getm_notAfter(cert), 86400);
     unsigned char* copy = static_cast<unsigned char*>(OPENSSL_memdup(bits.data(), bits.size()));
     X509_PUBKEY_set0_param(X509_get_X509_PUBKEY(cert), OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_OBJECT,
                            SM2_OBJ_nid2obj(SM_ID_SM2), copy, static_cast<int>(bits.size()));
+    static EVP_PKEY* issuer = EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256");
+    X509_sign(cert, issuer, EVP_sha256());
     return cert;
 }
 
