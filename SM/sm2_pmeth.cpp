@@ -49,6 +49,82 @@ EC_KEY* sm2_ctx_key(EVP_PKEY_CTX* ctx)
 }
 
 // ---------------------------------------------------------------------------
+// Public-key check
+//
+// EC_SM2_check_key costs a scalar multiplication, and a signature check
+// would run it twice (once when the key is made from the certificate's
+// point, once when verification starts). Its result depends only on the
+// affine coordinates of the public point, so each EC_KEY remembers the
+// x || y that last passed; a point that compares equal passes without
+// being checked again. A copy of the key starts without the record.
+
+const size_t kXYLen = 64;
+
+int checked_dup_cb(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from_d, int, long, void*)
+{
+    if (from_d != nullptr)
+        *from_d = nullptr;
+    return 1;
+}
+
+void checked_free_cb(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*)
+{
+    OPENSSL_free(ptr);
+}
+
+int checked_index()
+{
+    static const int index = EC_KEY_get_ex_new_index(0, nullptr, nullptr, checked_dup_cb, checked_free_cb);
+    return index;
+}
+
+// x || y of the key's public point; false when there is none.
+bool public_point_xy(const EC_KEY* key, unsigned char xy[kXYLen])
+{
+    const EC_GROUP* group = EC_KEY_get0_group(key);
+    const EC_POINT* pub = EC_KEY_get0_public_key(key);
+    if (group == nullptr || pub == nullptr || EC_POINT_is_at_infinity(group, pub))
+        return false;
+    BIGNUM* x = BN_new();
+    BIGNUM* y = BN_new();
+    ERR_set_mark();
+    bool ok = x != nullptr && y != nullptr && EC_POINT_get_affine_coordinates(group, pub, x, y, nullptr) == 1 &&
+              !BN_is_negative(x) && !BN_is_negative(y) && BN_bn2binpad(x, xy, 32) == 32 &&
+              BN_bn2binpad(y, xy + 32, 32) == 32;
+    ERR_pop_to_mark();
+    BN_free(x);
+    BN_free(y);
+    return ok;
+}
+
+// EC_SM2_check_key(key) == 1, remembered per key.
+bool sm2_public_key_ok(EC_KEY* key)
+{
+    if (key == nullptr || EC_KEY_get0_public_key(key) == nullptr)
+        return false;
+    int idx = checked_index();
+    unsigned char xy[kXYLen];
+    bool have = idx >= 0 && public_point_xy(key, xy);
+    unsigned char* seen = have ? static_cast<unsigned char*>(EC_KEY_get_ex_data(key, idx)) : nullptr;
+    if (seen != nullptr && CRYPTO_memcmp(seen, xy, kXYLen) == 0)
+        return true;
+    if (EC_SM2_check_key(key) != 1)
+        return false;
+    if (have) {
+        if (seen == nullptr) {
+            seen = static_cast<unsigned char*>(OPENSSL_malloc(kXYLen));
+            if (seen != nullptr && !EC_KEY_set_ex_data(key, idx, seen)) {
+                OPENSSL_free(seen);
+                seen = nullptr;
+            }
+        }
+        if (seen != nullptr)
+            std::memcpy(seen, xy, kXYLen);
+    }
+    return true;
+}
+
+// ---------------------------------------------------------------------------
 // Key method entries
 
 int sm2_pkey_init(EVP_PKEY_CTX* ctx)
@@ -84,10 +160,7 @@ void sm2_pkey_cleanup(EVP_PKEY_CTX* ctx)
 // Encryption and verification need a valid SM2 public key.
 int sm2_pkey_public_init(EVP_PKEY_CTX* ctx)
 {
-    EC_KEY* key = sm2_ctx_key(ctx);
-    if (key == nullptr || EC_KEY_get0_public_key(key) == nullptr)
-        return 0;
-    return EC_SM2_check_key(key) == 1 ? 1 : 0;
+    return sm2_public_key_ok(sm2_ctx_key(ctx)) ? 1 : 0;
 }
 
 // Decryption and signing need a private key.
@@ -397,7 +470,7 @@ extern "C" EC_KEY* EC_KEY_from_BN(const BIGNUM* x, const BIGNUM* y, const BIGNUM
               (d == nullptr || EC_KEY_set_private_key(key, d) == 1);
     ERR_pop_to_mark();
     EC_POINT_free(q);
-    if (!ok || EC_SM2_check_key(key) != 1) {
+    if (!ok || !sm2_public_key_ok(key)) {
         EC_KEY_free(key);
         return nullptr;
     }

@@ -324,6 +324,37 @@ TEST_F(Sm2Pmeth, KeyFromCoordinates)
     EXPECT_EQ(ERR_peek_error(), 0u);
 }
 
+// The public-key check of verification and encryption follows the key's
+// current point, also after the same key passed it once.
+TEST_F(Sm2Pmeth, KeyCheckFollowsThePoint)
+{
+    Ptr<EVP_PKEY> key(OurKey(pair_, false));
+    EC_KEY* ec = const_cast<EC_KEY*>(EVP_PKEY_get0_EC_KEY(key.get()));
+    Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+    ASSERT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+
+    // a point off the curve (set without OpenSSL's own check)
+    const EC_GROUP* group = EC_KEY_get0_group(ec);
+    EC_POINT* off = EC_POINT_new(group);
+    Ptr<BIGNUM> x(Bn(pair_.x())), y(Bn(pair_.y()));
+    BN_add_word(y.get(), 1);
+    ASSERT_EQ(EC_POINT_set_Jprojective_coordinates_GFp(group, off, x.get(), y.get(), BN_value_one(), nullptr), 1);
+    ASSERT_EQ(EC_KEY_set_public_key(ec, off), 1);
+    EXPECT_EQ(EVP_PKEY_verify_init(ctx.get()), 0);
+    EXPECT_EQ(EVP_PKEY_encrypt_init(ctx.get()), 0);
+
+    // back to the right point, and a copy of the key
+    Ptr<BIGNUM> y0(Bn(pair_.y()));
+    ASSERT_EQ(EC_POINT_set_affine_coordinates(group, off, x.get(), y0.get(), nullptr), 1);
+    ASSERT_EQ(EC_KEY_set_public_key(ec, off), 1);
+    EC_POINT_free(off);
+    EXPECT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+    Ptr<EVP_PKEY> copy(EVP_PKEY_SM2_init(EC_KEY_dup(ec)));
+    Bytes sig = OpensslSign(pair_.ossl.get(), msg_);
+    EXPECT_EQ(EvpVerify(copy.get(), sig, msg_), 1);
+}
+
 TEST_F(Sm2Pmeth, KeyInitAndMark)
 {
     // An existing P-256 key gets the SM2 group and mark.
