@@ -452,6 +452,7 @@ TEST_F(Sm2Pmeth, ContextsOutliveTheirKey)
     Ptr<EVP_PKEY_CTX> a(EVP_PKEY_CTX_new(key, nullptr));
     Ptr<EVP_PKEY_CTX> b(EVP_PKEY_CTX_new(key, nullptr));
     EVP_PKEY_free(key);
+    EVP_sm2_cleanup();  // callers run it after each operation
     ASSERT_EQ(EVP_PKEY_sign_init(a.get()), 1);
     ASSERT_EQ(EVP_PKEY_verify_init(b.get()), 1);
     Bytes sig(64);
