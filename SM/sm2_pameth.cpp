@@ -64,6 +64,16 @@ EC_KEY* eckey_type2param(int ptype, const void* pval)
     return nullptr;
 }
 
+// Hands key to pkey; on failure key is released and 0 returned.
+int assign_key(EVP_PKEY* pkey, EC_KEY* key)
+{
+    if (EVP_PKEY_assign_EC_KEY(pkey, key))
+        return 1;
+    EC_KEY_free(key);
+    ERR_raise(ERR_LIB_EC, ERR_R_EVP_LIB);
+    return 0;
+}
+
 void free_param(int ptype, void* pval)
 {
     if (ptype == V_ASN1_SEQUENCE)
@@ -232,8 +242,7 @@ extern "C" int eckey_sm2_pub_decode(EVP_PKEY* pkey, const X509_PUBKEY* pub)
         EC_KEY_free(key);
         return 0;
     }
-    EVP_PKEY_assign_EC_KEY(pkey, key);
-    return 1;
+    return assign_key(pkey, key);
 }
 
 extern "C" int eckey_sm2_pub_encode(X509_PUBKEY* pub, const EVP_PKEY* pkey)
@@ -313,8 +322,7 @@ extern "C" int eckey_sm2_priv_decode(EVP_PKEY* pkey, const PKCS8_PRIV_KEY_INFO* 
             return 0;
         }
     }
-    EVP_PKEY_assign_EC_KEY(pkey, key);
-    return 1;
+    return assign_key(pkey, key);
 }
 
 extern "C" int eckey_sm2_priv_encode(PKCS8_PRIV_KEY_INFO* p8, const EVP_PKEY* pkey)
@@ -394,8 +402,7 @@ extern "C" int eckey_sm2_param_decode(EVP_PKEY* pkey, const unsigned char** pder
         ERR_raise(ERR_LIB_EC, ERR_R_EC_LIB);
         return 0;
     }
-    EVP_PKEY_assign_EC_KEY(pkey, key);
-    return 1;
+    return assign_key(pkey, key);
 }
 
 extern "C" int eckey_sm2_param_encode(const EVP_PKEY* pkey, unsigned char** pder)
@@ -495,8 +502,7 @@ extern "C" int eckey_sm2_old_priv_decode(EVP_PKEY* pkey, const unsigned char** p
         ERR_raise(ERR_LIB_EC, EC_R_DECODE_ERROR);
         return 0;
     }
-    EVP_PKEY_assign_EC_KEY(pkey, key);
-    return 1;
+    return assign_key(pkey, key);
 }
 
 extern "C" int eckey_sm2_old_priv_encode(const EVP_PKEY* pkey, unsigned char** pder)
