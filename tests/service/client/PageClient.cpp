@@ -226,6 +226,10 @@ bool Exchange(int port, const std::string& request, std::string& reply,
             SSL_CTX_load_verify_locations(ctx, RootCertificatePath().c_str(), nullptr);
             SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         }
+        if (options.maxVersion != 0)
+            SSL_CTX_set_max_proto_version(ctx, options.maxVersion);
+        if (!options.cipherList.empty())
+            SSL_CTX_set_cipher_list(ctx, options.cipherList.c_str());
         ssl = SSL_new(ctx);
     }
     if (ssl != nullptr) {
@@ -291,6 +295,10 @@ PortHolder::PortHolder(int port) : m_fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEX
 {
     if (m_fd < 0)
         return;
+    // Connections of an earlier service in TIME_WAIT do not count; a
+    // listener on the port does.
+    int on = 1;
+    setsockopt(m_fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;

@@ -52,6 +52,8 @@ struct ExchangeOptions {
     bool firstByteAlone = false;  // send the first byte as a TLS record of its own
     bool verifyPeer = true;       // verify the service against the root certificate
     int timeoutMillis = 20000;    // connect retries and reads give up after this
+    int maxVersion = 0;           // e.g. TLS1_2_VERSION; 0: the library's highest
+    std::string cipherList;       // TLS 1.2 suites offered; empty: the library's own
 };
 
 // Connects to 127.0.0.1:port (retrying while refused), runs TLS, writes the
