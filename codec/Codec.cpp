@@ -39,8 +39,8 @@ struct Table64 {
         }
         for (int i = 0; i < 10; ++i)
             v['0' + i] = static_cast<unsigned char>(52 + i);
-        v['+'] = 62;
-        v['/'] = 63;
+        v[static_cast<unsigned char>('+')] = 62;
+        v[static_cast<unsigned char>('/')] = 63;
     }
 };
 }  // namespace
