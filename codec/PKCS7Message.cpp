@@ -8,6 +8,7 @@
 
 #include "OpensslHolders.h"
 #include "fp7.h"
+#include "sm2_p7.h"
 
 using Openssl::CPKCS7;
 using Openssl::CPKCS7_SIGNER_INFO;
@@ -44,6 +45,76 @@ bool SelfSigned(X509* x)
     return X509_NAME_cmp(X509_get_subject_name(x), X509_get_issuer_name(x)) == 0;
 }
 
+// Header of the DER element at off: header and content lengths. Definite
+// lengths only; false when the element does not fit in d.
+bool DerHeader(const std::string& d, size_t off, size_t* hdr, size_t* len)
+{
+    if (off + 2 > d.size())
+        return false;
+    size_t i = off + 1;
+    unsigned char l0 = static_cast<unsigned char>(d[i++]);
+    size_t n = l0;
+    if (l0 & 0x80) {
+        size_t bytes = l0 & 0x7F;
+        if (bytes == 0 || bytes > 4 || i + bytes > d.size())
+            return false;
+        n = 0;
+        for (size_t k = 0; k < bytes; ++k)
+            n = (n << 8) | static_cast<unsigned char>(d[i++]);
+    }
+    if (n > d.size() - i)
+        return false;
+    *hdr = i - off;
+    *len = n;
+    return true;
+}
+
+std::string DerElement(unsigned char tag, const std::string& content)
+{
+    std::string out(1, static_cast<char>(tag));
+    size_t n = content.size();
+    if (n < 0x80) {
+        out += static_cast<char>(n);
+    } else {
+        std::string len;
+        for (; n > 0; n >>= 8)
+            len.insert(len.begin(), static_cast<char>(n & 0xFF));
+        out += static_cast<char>(0x80 | len.size());
+        out += len;
+    }
+    return out + content;
+}
+
+// A ContentInfo { type, [0] { SignedData } } with the SignedData's
+// encapsulated contentInfo (its third element) replaced; every enclosing
+// length is written anew. Empty when der does not have that shape.
+std::string ReplaceEncapsulatedContentInfo(const std::string& der, const std::string& replacement)
+{
+    size_t h = 0, l = 0;
+    if (!DerHeader(der, 0, &h, &l) || h + l != der.size())
+        return std::string();
+    size_t off = h;
+    if (!DerHeader(der, off, &h, &l))
+        return std::string();
+    const std::string type = der.substr(off, h + l);
+    off += h + l;
+    if (!DerHeader(der, off, &h, &l))  // [0] EXPLICIT
+        return std::string();
+    off += h;
+    if (!DerHeader(der, off, &h, &l))  // SignedData
+        return std::string();
+    off += h;
+    const size_t end = off + l;
+    std::string fields;
+    for (int i = 0; off < end; ++i) {
+        if (!DerHeader(der, off, &h, &l) || off + h + l > end)
+            return std::string();
+        fields += i == 2 ? replacement : der.substr(off, h + l);
+        off += h + l;
+    }
+    return DerElement(0x30, type + DerElement(0xA0, DerElement(0x30, fields)));
+}
+
 }  // namespace
 
 std::string MakePKCS7Signed(const std::string& content, const std::string& certDER,
@@ -73,12 +144,109 @@ std::string MakePKCS7Signed(const std::string& content, const std::string& certD
     return der;
 }
 
+std::string MakeSM2P7Signed(const std::string& content, const std::string& certDER,
+                            const std::string& signature, int /*nid: always SM3*/)
+{
+    const unsigned char* p = Bytes(certDER);
+    X509* cert = certDER.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(certDER.size()));
+    if (cert == nullptr)
+        return std::string();
+
+    std::string der;
+    SM2_P7* p7 = SM2_P7_new();
+    if (p7 != nullptr && SM2_P7_set_type(p7, SM_ID_SM2P7SIGNED)) {
+        if (content.empty()) {
+            SM2_P7_ctrl(p7, SM2_P7_OP_SET_DETACHED_SIGNATURE, 1, nullptr);
+            // The inner content has no type and is written as 30 00. OpenSSL
+            // refuses to encode a ContentInfo without its type, so it gets a
+            // stand-in type that is cut out of the encoding below.
+            SM2_P7* inner = p7->d.sign->contents;
+            ASN1_OBJECT* standIn = OBJ_txt2obj("0.0", 1);
+            if (inner != nullptr && standIn != nullptr) {
+                ASN1_OBJECT_free(inner->type);
+                inner->type = standIn;
+                standIn = nullptr;
+            }
+            ASN1_OBJECT_free(standIn);
+        } else if (SM2_P7_content_new(p7, SM_ID_SM2P7DATA) && p7->d.sign->contents->d.data != nullptr) {
+            ASN1_OCTET_STRING_set(p7->d.sign->contents->d.data, Bytes(content),
+                                  static_cast<int>(content.size()));
+        }
+        SM2_P7_add_certificate(p7, cert);
+
+        SM2_SIGNER_INFO* si = SM2_SIGNER_INFO_new();
+        if (si != nullptr) {
+            ASN1_INTEGER_set(si->version, 1);
+            X509_ALGOR_set0(si->digest_alg, SM2_OBJ_nid2obj(SM_ID_SM3), V_ASN1_NULL, nullptr);
+            X509_ALGOR_set0(si->digest_enc_alg, SM2_OBJ_nid2obj(SM_ID_SM2), V_ASN1_NULL, nullptr);
+            ASN1_OCTET_STRING_set(si->enc_digest, Bytes(signature), static_cast<int>(signature.size()));
+            X509_NAME_set(&si->issuer_and_serial->issuer, X509_get_issuer_name(cert));
+            ASN1_INTEGER_free(si->issuer_and_serial->serial);
+            si->issuer_and_serial->serial = ASN1_INTEGER_dup(X509_get_serialNumber(cert));
+            if (!SM2_P7_add_signer(p7, si))
+                SM2_SIGNER_INFO_free(si);  // not taken over
+        }
+
+        int len = i2d_SM2_P7(p7, nullptr);
+        if (len > 0) {
+            der.resize(static_cast<size_t>(len));
+            unsigned char* out = reinterpret_cast<unsigned char*>(&der[0]);
+            if (i2d_SM2_P7(p7, &out) != len)
+                der.clear();
+        }
+        if (content.empty() && !der.empty())
+            der = ReplaceEncapsulatedContentInfo(der, std::string("\x30\x00", 2));
+    }
+    SM2_P7_free(p7);
+    X509_free(cert);
+    return der;
+}
+
 bool PKCS7Verify(const std::string& p7DER, const std::string& content)
 {
     CPKCS7 msg = CPKCS7::FromDER(Bytes(p7DER), static_cast<long>(p7DER.size()));
     if (static_cast<PKCS7*>(msg) == nullptr)
         return false;
     return msg.Verify(&content);
+}
+
+bool SM2P7Verify(sm2_p7_st* p7, char* data, int len)
+{
+    if (p7 == nullptr || p7->d.ptr == nullptr)
+        return false;
+    OPENSSL_init_crypto(OPENSSL_INIT_ADD_ALL_DIGESTS, nullptr);
+    STACK_OF(SM2_SIGNER_INFO)* signers = SM2_P7_get_signer_info(p7);
+    if (signers == nullptr || sk_SM2_SIGNER_INFO_num(signers) <= 0)
+        return false;
+    // Signer information exists only for signed (962) and signed-and-
+    // enveloped (964) messages.
+    const int signedType = translateinternalnid(OBJ_obj2nid(p7->type));
+    STACK_OF(X509)* certs = signedType == SM_ID_SM2P7SIGNED ? p7->d.sign->cert
+                                                            : p7->d.signed_and_enveloped->cert;
+
+    bool verified = false;
+    for (int i = 0; i < sk_SM2_SIGNER_INFO_num(signers); ++i) {
+        SM2_SIGNER_INFO* si = sk_SM2_SIGNER_INFO_value(signers, i);
+        if (si == nullptr || si->issuer_and_serial == nullptr)
+            continue;
+        X509* cert = X509_find_by_issuer_and_serial(certs, si->issuer_and_serial->issuer,
+                                                    si->issuer_and_serial->serial);
+        if (cert == nullptr)
+            continue;
+        // No data of the caller's: the message's own content, when it has any.
+        if ((data == nullptr || data[0] == 0) && signedType == SM_ID_SM2P7SIGNED) {
+            SM2_P7* inner = p7->d.sign->contents;
+            if (inner != nullptr && inner->type != nullptr &&
+                translateinternalnid(OBJ_obj2nid(inner->type)) == SM_ID_SM2P7DATA &&
+                inner->d.data != nullptr && ASN1_STRING_length(inner->d.data) > 0) {
+                data = reinterpret_cast<char*>(inner->d.data->data);
+                len = ASN1_STRING_length(inner->d.data);
+            }
+        }
+        if (SM2_P7_signatureVerify(p7, si, cert, reinterpret_cast<const unsigned char*>(data), len) > 0)
+            verified = true;
+    }
+    return verified;
 }
 
 void OpensslCleanup()

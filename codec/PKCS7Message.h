@@ -7,6 +7,8 @@
 
 #include <openssl/types.h>
 
+struct sm2_p7_st;  // SM2_P7 of the SM library
+
 #include <string>
 #include <vector>
 
@@ -18,10 +20,24 @@
 std::string MakePKCS7Signed(const std::string& content, const std::string& certDER,
                             const std::string& signature, int digestNID);
 
+// The SM2 counterpart: type sm2p7signed, digest sm3, signature algorithm
+// sm2, inner content sm2p7data; a detached message's encapsulated
+// contentInfo is 30 00. nid is not used (the digest is always SM3); the
+// signature bytes (raw r || s) are stored as given. Empty result when
+// certDER is not a certificate or the message cannot be encoded.
+std::string MakeSM2P7Signed(const std::string& content, const std::string& certDER,
+                            const std::string& signature, int nid);
+
 // True when the first SignerInfo's signature verifies with the message's
 // first certificate over the embedded content (attached) or over content
 // (detached). Only SHA-1, MD4 and MD5 digests can verify.
 bool PKCS7Verify(const std::string& p7DER, const std::string& content);
+
+// True when at least one SignerInfo of the SM2 signed message verifies with
+// the certificate named by its issuer and serial number. The signed bytes
+// are data/len, or the message's own content when data is null or starts
+// with a zero byte and the message carries content.
+bool SM2P7Verify(sm2_p7_st* p7, char* data, int len);
 
 // Releases OpenSSL's extra-data tables.
 void OpensslCleanup();
