@@ -260,6 +260,22 @@ TEST(Sm2Signature, KeyHoldingOnlyThePrivateNumberSigns)
     EXPECT_NE(1, EC_SM2_sign(signer.get(), nullptr, msg.data(), msg.size(), none.get(), nullptr));
 }
 
+TEST(Sm2Signature, PrivateNumbersWithoutASignatureFail)
+{
+    // d = 0 has no public point, d = n - 1 makes 1 + d non-invertible
+    Bytes msg = FromText("m");
+    Ptr<BIGNUM> n_minus_1 = Hex(kOrderHex);
+    BN_sub_word(n_minus_1.get(), 1);
+    Ptr<BIGNUM> zero(BN_new());
+    BN_zero(zero.get());
+    for (const BIGNUM* d : {static_cast<const BIGNUM*>(zero.get()), static_cast<const BIGNUM*>(n_minus_1.get())}) {
+        Ptr<EC_KEY> key = NewSm2Key();
+        ASSERT_EQ(1, EC_KEY_set_private_key(key.get(), d));
+        Ptr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
+        EXPECT_NE(1, EC_SM2_sign(key.get(), nullptr, msg.data(), msg.size(), sig.get(), EVP_sm3())) << HexOf(d);
+    }
+}
+
 TEST(Sm2Signature, ValuesOutsideOneToNMinusOneAreRefused)
 {
     Ptr<BIGNUM> d = RandomScalar();
