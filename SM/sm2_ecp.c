@@ -7,8 +7,9 @@
  *
  * Fixed-base multiplications use a table of j * 16^i * G (i = 0..63,
  * j = 1..15, affine), built once per process: one mixed addition per 4-bit
- * window and no doublings. Variable-base multiplications use a fixed 4-bit
- * window over the multiples 1..15 of the point.
+ * window and no doublings. Variable-base multiplications with a secret
+ * scalar use a fixed 4-bit window over the multiples 1..15 of the point;
+ * those with a public scalar a width-5 NAF.
  */
 #include "sm2_ecp.h"
 
@@ -17,7 +18,10 @@
 
 #include <openssl/crypto.h>
 
-typedef unsigned __int128 u128;
+#ifndef __SIZEOF_INT128__
+#error "the SM2 curve arithmetic needs a 128-bit integer type"
+#endif
+__extension__ typedef unsigned __int128 u128;
 typedef uint64_t fe[4];
 
 typedef struct {
@@ -36,9 +40,6 @@ static const fe N = {0x53BBF40939D54123ull, 0x7203DF6B21C6052Bull, 0xFFFFFFFFFFF
 static const fe R2 = {0x0000000200000003ull, 0x00000002FFFFFFFFull, 0x0000000100000001ull, 0x0000000400000002ull};
 /* 1 in Montgomery form (2^256 mod p). */
 static const fe ONE = {0x0000000000000001ull, 0x00000000FFFFFFFFull, 0x0000000000000000ull, 0x0000000100000000ull};
-/* p - 2, the inversion exponent. */
-static const fe P_MINUS_2 = {0xFFFFFFFFFFFFFFFDull, 0xFFFFFFFF00000000ull, 0xFFFFFFFFFFFFFFFFull,
-                             0xFFFFFFFEFFFFFFFFull};
 
 static const unsigned char CURVE_B[32] = {
     0x28, 0xE9, 0xFA, 0x9E, 0x9D, 0x9F, 0x5E, 0x34, 0x4D, 0x5A, 0x9E, 0x4B, 0xCF, 0x65, 0x09, 0xA7,
@@ -97,18 +98,6 @@ static uint64_t sub256(fe r, const fe a, const fe b)
     return borrow;
 }
 
-/* r = a + b, returns the carry (0 or 1). */
-static uint64_t add256(fe r, const fe a, const fe b)
-{
-    u128 c = 0;
-    for (int i = 0; i < 4; i++) {
-        c += (u128)a[i] + b[i];
-        r[i] = (uint64_t)c;
-        c >>= 64;
-    }
-    return (uint64_t)c;
-}
-
 /* r = mask ? a : r */
 static void fe_cmov(fe r, const fe a, uint64_t mask)
 {
@@ -128,69 +117,206 @@ static int lt256(const fe a, const fe m)
 
 /* ---- the field GF(p) -------------------------------------------------- */
 
-static void fe_add(fe r, const fe a, const fe b)
+/*
+ * The limb code below is written out in full with 128-bit intermediates so
+ * that the compiler keeps everything in registers and uses its carry
+ * instructions.
+ */
+
+/* 2^256 - p = 2^224 + 2^96 - 2^64 + 1, added instead of subtracting p. */
+#define C0 0x0000000000000001ull
+#define C1 0x00000000FFFFFFFFull
+#define C2 0x0000000000000000ull
+#define C3 0x0000000100000000ull
+
+static inline void fe_add(fe r, const fe a, const fe b)
 {
-    fe t, s;
-    uint64_t carry = add256(t, a, b);
-    uint64_t borrow = sub256(s, t, P);
-    /* keep t only when a + b < p: no carry and the subtraction borrowed */
-    uint64_t keep = 0 - ((~carry & borrow) & 1);
-    for (int i = 0; i < 4; i++)
-        r[i] = (t[i] & keep) | (s[i] & ~keep);
+    u128 x;
+    uint64_t t0, t1, t2, t3, carry, s0, s1, s2, s3, over, m;
+    x = (u128)a[0] + b[0];
+    t0 = (uint64_t)x;
+    x = (u128)a[1] + b[1] + (uint64_t)(x >> 64);
+    t1 = (uint64_t)x;
+    x = (u128)a[2] + b[2] + (uint64_t)(x >> 64);
+    t2 = (uint64_t)x;
+    x = (u128)a[3] + b[3] + (uint64_t)(x >> 64);
+    t3 = (uint64_t)x;
+    carry = (uint64_t)(x >> 64);
+    /* s = t + (2^256 - p); it carries out exactly when t >= p */
+    x = (u128)t0 + C0;
+    s0 = (uint64_t)x;
+    x = (u128)t1 + C1 + (uint64_t)(x >> 64);
+    s1 = (uint64_t)x;
+    x = (u128)t2 + C2 + (uint64_t)(x >> 64);
+    s2 = (uint64_t)x;
+    x = (u128)t3 + C3 + (uint64_t)(x >> 64);
+    s3 = (uint64_t)x;
+    over = (uint64_t)(x >> 64);
+    m = 0 - (carry | over); /* a + b >= p: take s */
+    r[0] = (s0 & m) | (t0 & ~m);
+    r[1] = (s1 & m) | (t1 & ~m);
+    r[2] = (s2 & m) | (t2 & ~m);
+    r[3] = (s3 & m) | (t3 & ~m);
 }
 
-static void fe_sub(fe r, const fe a, const fe b)
+static inline void fe_sub(fe r, const fe a, const fe b)
 {
-    fe t, s;
-    uint64_t borrow = sub256(t, a, b);
-    add256(s, t, P);
-    uint64_t fix = 0 - borrow;
-    for (int i = 0; i < 4; i++)
-        r[i] = (s[i] & fix) | (t[i] & ~fix);
+    u128 x;
+    uint64_t t0, t1, t2, t3, m;
+    x = (u128)a[0] - b[0];
+    t0 = (uint64_t)x;
+    x = (u128)a[1] - b[1] - ((uint64_t)(x >> 64) & 1);
+    t1 = (uint64_t)x;
+    x = (u128)a[2] - b[2] - ((uint64_t)(x >> 64) & 1);
+    t2 = (uint64_t)x;
+    x = (u128)a[3] - b[3] - ((uint64_t)(x >> 64) & 1);
+    t3 = (uint64_t)x;
+    m = 0 - ((uint64_t)(x >> 64) & 1); /* borrowed: add p back */
+    x = (u128)t0 + (P[0] & m);
+    r[0] = (uint64_t)x;
+    x = (u128)t1 + (P[1] & m) + (uint64_t)(x >> 64);
+    r[1] = (uint64_t)x;
+    x = (u128)t2 + (P[2] & m) + (uint64_t)(x >> 64);
+    r[2] = (uint64_t)x;
+    x = (u128)t3 + (P[3] & m) + (uint64_t)(x >> 64);
+    r[3] = (uint64_t)x;
 }
+
+#define P1 0xFFFFFFFF00000000ull
+#define P2 0xFFFFFFFFFFFFFFFFull
+#define P3 0xFFFFFFFEFFFFFFFFull
+
+#define LO(x) ((uint64_t)(x))
+#define HI(x) ((uint64_t)((x) >> 64))
 
 /*
- * Montgomery product a * b / 2^256 mod p (operands below p). The lowest
- * limb of p is 2^64 - 1, so -p^-1 mod 2^64 is 1 and the reduction factor
- * of each round is the low limb itself.
+ * Montgomery reduction of the 512-bit t0..t7: r = t / 2^256 mod p, for
+ * t < 2^256 p. Each round adds m p with m = the lowest limb (the lowest limb
+ * of p is 2^64 - 1, so -p^-1 mod 2^64 is 1, and m p + m = m 2^64 makes m the
+ * first carry); hc carries the bit that overflows the round's top limb into
+ * the next round.
  */
-static void fe_mul(fe r, const fe a, const fe b)
-{
-    uint64_t t[6] = {0, 0, 0, 0, 0, 0};
-    for (int i = 0; i < 4; i++) {
-        u128 c = 0;
-        for (int j = 0; j < 4; j++) {
-            c += (u128)a[j] * b[i] + t[j];
-            t[j] = (uint64_t)c;
-            c >>= 64;
-        }
-        c += t[4];
-        t[4] = (uint64_t)c;
-        t[5] = (uint64_t)(c >> 64);
+#define RED_ROUND(T0, T1, T2, T3, T4) \
+    m = T0;                           \
+    x = (u128)m * P1 + T1 + m;        \
+    T1 = LO(x);                       \
+    c = HI(x);                        \
+    x = (u128)m * P2 + T2 + c;        \
+    T2 = LO(x);                       \
+    c = HI(x);                        \
+    x = (u128)m * P3 + T3 + c;        \
+    T3 = LO(x);                       \
+    c = HI(x);                        \
+    x = (u128)T4 + c + hc;            \
+    T4 = LO(x);                       \
+    hc = HI(x);
 
-        uint64_t m = t[0];
-        c = (u128)m * P[0] + t[0];
-        c >>= 64;
-        for (int j = 1; j < 4; j++) {
-            c += (u128)m * P[j] + t[j];
-            t[j - 1] = (uint64_t)c;
-            c >>= 64;
-        }
-        c += t[4];
-        t[3] = (uint64_t)c;
-        t[4] = t[5] + (uint64_t)(c >> 64);
-    }
-    /* t < 2p: subtract p once unless that borrows past the fifth limb */
-    fe s;
-    uint64_t borrow = sub256(s, t, P);
-    uint64_t keep = 0 - ((~t[4] & borrow) & 1);
-    for (int i = 0; i < 4; i++)
-        r[i] = (t[i] & keep) | (s[i] & ~keep);
+/* r = t0..t7 / 2^256 mod p; t4..t7 + hc 2^256 < 2p loses p at most once. */
+#define MONT_REDUCE(r)                             \
+    do {                                           \
+        uint64_t m, hc = 0, s0, s1, s2, s3, mask_; \
+        RED_ROUND(t0, t1, t2, t3, t4)              \
+        RED_ROUND(t1, t2, t3, t4, t5)              \
+        RED_ROUND(t2, t3, t4, t5, t6)              \
+        RED_ROUND(t3, t4, t5, t6, t7)              \
+        x = (u128)t4 + C0;                         \
+        s0 = LO(x);                                \
+        x = (u128)t5 + C1 + HI(x);                 \
+        s1 = LO(x);                                \
+        x = (u128)t6 + C2 + HI(x);                 \
+        s2 = LO(x);                                \
+        x = (u128)t7 + C3 + HI(x);                 \
+        s3 = LO(x);                                \
+        mask_ = 0 - (hc | HI(x));                  \
+        (r)[0] = (s0 & mask_) | (t4 & ~mask_);     \
+        (r)[1] = (s1 & mask_) | (t5 & ~mask_);     \
+        (r)[2] = (s2 & mask_) | (t6 & ~mask_);     \
+        (r)[3] = (s3 & mask_) | (t7 & ~mask_);     \
+    } while (0)
+
+/* t[i..i+4] += a * bi: one row of the schoolbook product. */
+#define MUL_ROW(bi, T0, T1, T2, T3, T4) \
+    x = (u128)a0 * (bi) + T0;           \
+    T0 = LO(x);                         \
+    c = HI(x);                          \
+    x = (u128)a1 * (bi) + T1 + c;       \
+    T1 = LO(x);                         \
+    c = HI(x);                          \
+    x = (u128)a2 * (bi) + T2 + c;       \
+    T2 = LO(x);                         \
+    c = HI(x);                          \
+    x = (u128)a3 * (bi) + T3 + c;       \
+    T3 = LO(x);                         \
+    T4 = HI(x);
+
+/* Montgomery product a * b / 2^256 mod p (operands below p). */
+static inline void fe_mul(fe r, const fe a, const fe b)
+{
+    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    const uint64_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
+    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4, t5, t6, t7, c;
+    u128 x;
+    MUL_ROW(b0, t0, t1, t2, t3, t4)
+    MUL_ROW(b1, t1, t2, t3, t4, t5)
+    MUL_ROW(b2, t2, t3, t4, t5, t6)
+    MUL_ROW(b3, t3, t4, t5, t6, t7)
+    MONT_REDUCE(r);
 }
 
-static void fe_sqr(fe r, const fe a)
+/* Montgomery square: the cross products once, doubled, plus the squares. */
+static inline void fe_sqr(fe r, const fe a)
 {
-    fe_mul(r, a, a);
+    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
+    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c;
+    u128 x;
+    x = (u128)a0 * a1;
+    t1 = LO(x);
+    c = HI(x);
+    x = (u128)a0 * a2 + c;
+    t2 = LO(x);
+    c = HI(x);
+    x = (u128)a0 * a3 + c;
+    t3 = LO(x);
+    t4 = HI(x);
+    x = (u128)a1 * a2 + t3;
+    t3 = LO(x);
+    c = HI(x);
+    x = (u128)a1 * a3 + t4 + c;
+    t4 = LO(x);
+    t5 = HI(x);
+    x = (u128)a2 * a3 + t5;
+    t5 = LO(x);
+    t6 = HI(x);
+    t7 = t6 >> 63;
+    t6 = (t6 << 1) | (t5 >> 63);
+    t5 = (t5 << 1) | (t4 >> 63);
+    t4 = (t4 << 1) | (t3 >> 63);
+    t3 = (t3 << 1) | (t2 >> 63);
+    t2 = (t2 << 1) | (t1 >> 63);
+    t1 <<= 1;
+    x = (u128)a0 * a0;
+    t0 = LO(x);
+    c = HI(x);
+    x = (u128)t1 + c;
+    t1 = LO(x);
+    c = HI(x);
+    x = (u128)a1 * a1 + t2 + c;
+    t2 = LO(x);
+    c = HI(x);
+    x = (u128)t3 + c;
+    t3 = LO(x);
+    c = HI(x);
+    x = (u128)a2 * a2 + t4 + c;
+    t4 = LO(x);
+    c = HI(x);
+    x = (u128)t5 + c;
+    t5 = LO(x);
+    c = HI(x);
+    x = (u128)a3 * a3 + t6 + c;
+    t6 = LO(x);
+    c = HI(x);
+    t7 += c;
+    MONT_REDUCE(r);
 }
 
 static void fe_to_mont(fe r, const fe a)
@@ -209,28 +335,50 @@ static uint64_t fe_mask_zero(const fe a)
     return mask_zero(a[0] | a[1] | a[2] | a[3]);
 }
 
-/* r = a^(p-2) = a^-1 (0 for 0); the exponent is public, the base is not. */
+static void fe_sqr_n(fe r, const fe a, int n)
+{
+    fe_sqr(r, a);
+    for (int i = 1; i < n; i++)
+        fe_sqr(r, r);
+}
+
+/*
+ * r = a^(p-2) = a^-1 (0 for 0). The exponent, from the top: 31 ones, a
+ * zero, 128 ones, 32 zeros, 62 ones, a zero, a one; built from the powers
+ * x_k = a^(2^k - 1).
+ */
 static void fe_inv(fe r, const fe a)
 {
-    fe tbl[16];
-    fe acc;
-    memcpy(tbl[1], a, sizeof(fe));
-    for (int j = 2; j < 16; j++)
-        fe_mul(tbl[j], tbl[j - 1], a);
-    memcpy(acc, ONE, sizeof(fe));
-    for (int i = 63; i >= 0; i--) {
-        if (i != 63) {
-            fe_sqr(acc, acc);
-            fe_sqr(acc, acc);
-            fe_sqr(acc, acc);
-            fe_sqr(acc, acc);
-        }
-        unsigned d = (unsigned)(P_MINUS_2[i / 16] >> ((i % 16) * 4)) & 15;
-        if (d != 0)
-            fe_mul(acc, acc, tbl[d]);
+    fe x2, x3, x6, x12, x15, x30, x31, x32, acc;
+    fe_sqr(x2, a);
+    fe_mul(x2, x2, a);
+    fe_sqr(x3, x2);
+    fe_mul(x3, x3, a);
+    fe_sqr_n(x6, x3, 3);
+    fe_mul(x6, x6, x3);
+    fe_sqr_n(x12, x6, 6);
+    fe_mul(x12, x12, x6);
+    fe_sqr_n(x15, x12, 3);
+    fe_mul(x15, x15, x3);
+    fe_sqr_n(x30, x15, 15);
+    fe_mul(x30, x30, x15);
+    fe_sqr(x31, x30);
+    fe_mul(x31, x31, a);
+    fe_sqr(x32, x31);
+    fe_mul(x32, x32, a);
+
+    fe_sqr(acc, x31); /* 31 ones, a zero */
+    for (int i = 0; i < 4; i++) {
+        fe_sqr_n(acc, acc, 32); /* 128 ones */
+        fe_mul(acc, acc, x32);
     }
-    memcpy(r, acc, sizeof(fe));
-    OPENSSL_cleanse(tbl, sizeof(tbl));
+    fe_sqr_n(acc, acc, 32); /* 32 zeros */
+    fe_sqr_n(acc, acc, 32); /* 62 ones */
+    fe_mul(acc, acc, x32);
+    fe_sqr_n(acc, acc, 30);
+    fe_mul(acc, acc, x30);
+    fe_sqr_n(acc, acc, 2); /* a zero, a one */
+    fe_mul(r, acc, a);
 }
 
 /* ---- points ----------------------------------------------------------- */
@@ -630,21 +778,73 @@ int sm2_ecp_mul(unsigned char out[64], const unsigned char k[32], const unsigned
     return ret;
 }
 
+/*
+ * Width-5 NAF of a 256-bit scalar: digits in {0, +-1, +-3, ..., +-15}, at
+ * most one nonzero in any five consecutive places; returns the number of
+ * digits (up to 257). Variable time: public scalars only.
+ */
+static int wnaf5(signed char digits[257], const unsigned char k[32])
+{
+    uint64_t w[5];
+    int n = 0;
+    fe_from_bytes(w, k);
+    w[4] = 0;
+    while ((w[0] | w[1] | w[2] | w[3] | w[4]) != 0) {
+        int d = 0;
+        if (w[0] & 1) {
+            d = (int)(w[0] & 31);
+            if (d >= 16)
+                d -= 32;
+            /* w -= d, leaving w divisible by 32 */
+            if (d > 0) {
+                uint64_t borrow = (uint64_t)d;
+                for (int i = 0; i < 5 && borrow; i++) {
+                    uint64_t before = w[i];
+                    w[i] -= borrow;
+                    borrow = before < borrow;
+                }
+            } else {
+                uint64_t carry = (uint64_t)(-d);
+                for (int i = 0; i < 5 && carry; i++) {
+                    w[i] += carry;
+                    carry = w[i] < carry;
+                }
+            }
+        }
+        digits[n++] = (signed char)d;
+        for (int i = 0; i < 4; i++)
+            w[i] = (w[i] >> 1) | (w[i + 1] << 63);
+        w[4] >>= 1;
+    }
+    return n;
+}
+
+/* acc = k * p, variable time. */
 static void mul_public(jpoint* acc, const unsigned char k[32], const apoint* p)
 {
-    jpoint tbl[16];
-    multiples(tbl, p);
+    jpoint odd[8], twice, neg;
+    signed char digits[257];
+    int n = wnaf5(digits, k);
+
+    /* odd[j] = (2j + 1) p */
+    pt_from_affine(&odd[0], p);
+    pt_dbl(&twice, &odd[0]);
+    for (int j = 1; j < 8; j++)
+        pt_add_vartime(&odd[j], &odd[j - 1], &twice);
+
     memset(acc, 0, sizeof(*acc));
-    for (int i = 63; i >= 0; i--) {
-        if (!pt_is_inf(acc)) {
+    for (int i = n - 1; i >= 0; i--) {
+        if (!pt_is_inf(acc))
             pt_dbl(acc, acc);
-            pt_dbl(acc, acc);
-            pt_dbl(acc, acc);
-            pt_dbl(acc, acc);
+        int d = digits[i];
+        if (d > 0) {
+            pt_add_vartime(acc, acc, &odd[(d - 1) / 2]);
+        } else if (d < 0) {
+            static const fe zero = {0, 0, 0, 0};
+            neg = odd[(-d - 1) / 2];
+            fe_sub(neg.Y, zero, neg.Y);
+            pt_add_vartime(acc, acc, &neg);
         }
-        uint64_t d = nibble(k, i);
-        if (d != 0)
-            pt_add_vartime(acc, acc, &tbl[d]);
     }
 }
 

@@ -39,17 +39,27 @@ static const uint32_t SM3_T[64] = {
 #define FF1(x, y, z) (((x) & (y)) | ((x) & (z)) | ((y) & (z)))
 #define GG1(x, y, z) ((z) ^ ((x) & ((y) ^ (z))))
 
+/* Message expansion: W[j] from W[j-16], W[j-13], W[j-9], W[j-6], W[j-3]. */
+#define SM3_EXPAND(j) \
+    (W[j] = P1(W[(j) - 16] ^ W[(j) - 9] ^ ROL(W[(j) - 3], 15)) ^ ROL(W[(j) - 13], 7) ^ W[(j) - 6])
+
 /*
  * One round with the registers renamed instead of moved: after the round the
- * new (A,B,C,D,E,F,G,H) are the variables (D,A,B,C,H,E,F,G).
+ * new (A,B,C,D,E,F,G,H) are the variables (D,A,B,C,H,E,F,G). From round 12
+ * on, the round first expands the word W[j+4] it needs; W'j is stored as it
+ * is formed, so the context holds the whole expansion afterwards.
  */
 #define SM3_ROUND(A, B, C, D, E, F, G, H, j, FF, GG)              \
     do {                                                        \
         uint32_t a12 = ROL(A, 12);                              \
-        uint32_t ss1 = ROL(a12 + E + SM3_T[j], 7);               \
+        uint32_t ss1 = ROL(a12 + (E + SM3_T[j]), 7);            \
         uint32_t ss2 = ss1 ^ a12;                               \
-        D = FF(A, B, C) + D + ss2 + W1[j];                      \
-        H = GG(E, F, G) + H + ss1 + W[j];                       \
+        uint32_t w1;                                            \
+        if ((j) >= 12)                                          \
+            SM3_EXPAND((j) + 4);                                \
+        w1 = W1[j] = W[j] ^ W[(j) + 4];                         \
+        D = (FF(A, B, C) + (D + w1)) + ss2;                     \
+        H = (GG(E, F, G) + (H + W[j])) + ss1;                   \
         B = ROL(B, 9);                                          \
         F = ROL(F, 19);                                         \
         H = P0(H);                                              \
@@ -61,20 +71,27 @@ static const uint32_t SM3_T[64] = {
     SM3_ROUND(C, D, A, B, G, H, E, F, (j) + 2, FF, GG);         \
     SM3_ROUND(B, C, D, A, F, G, H, E, (j) + 3, FF, GG)
 
-/* The compression function CF on the 16 buffered words W0..W15. */
-static void sm3_compress(SM3_CTX *c)
-{
-    uint32_t *W = c->W;
-    uint32_t *W1 = c->W1;
-    uint32_t A, B, C, D, E, F, G, H;
-    int j;
+/*
+ * On x86-64 the compression function is built twice, for the base
+ * instruction set and for processors with BMI2, whose non-destructive
+ * rotations shorten every round; the loader picks the one the processor
+ * runs. Other targets rotate without copies anyway.
+ */
+#if defined(__x86_64__) && defined(__has_attribute)
+#if __has_attribute(target_clones) && defined(__linux__)
+#define SM3_COMPRESS_CLONES __attribute__((target_clones("default", "bmi2")))
+#endif
+#endif
+#ifndef SM3_COMPRESS_CLONES
+#define SM3_COMPRESS_CLONES
+#endif
 
-    for (j = 16; j < 68; j++) {
-        uint32_t x = W[j - 16] ^ W[j - 9] ^ ROL(W[j - 3], 15);
-        W[j] = P1(x) ^ ROL(W[j - 13], 7) ^ W[j - 6];
-    }
-    for (j = 0; j < 64; j++)
-        W1[j] = W[j] ^ W[j + 4];
+/* The compression function CF on the 16 buffered words W0..W15. */
+SM3_COMPRESS_CLONES static void sm3_compress(SM3_CTX *c)
+{
+    uint32_t *restrict W = c->W;
+    uint32_t *restrict W1 = c->W1;
+    uint32_t A, B, C, D, E, F, G, H;
 
     A = c->V[0]; B = c->V[1]; C = c->V[2]; D = c->V[3];
     E = c->V[4]; F = c->V[5]; G = c->V[6]; H = c->V[7];

@@ -1,0 +1,156 @@
+#include "VLSMLib.h"
+
+#include <cstdint>
+#include <cstdio>
+
+#include <json/json.h>
+
+#include "CodePage.h"
+#include "fp7.h"
+
+// Json::Reader and Json::FastWriter are the reader and writer whose exact
+// behaviour the pages see (strict root, compact sorted output); newer JsonCpp
+// releases mark them deprecated.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+std::vector<std::string> my_publist;
+
+namespace {
+
+// A command handler gets its own copy of the parsed command and either
+// assigns its whole reply or leaves the reply untouched.
+using Handler = int (VLSMLib::*)(Json::Value request, std::string& reply);
+
+struct Command
+{
+    const char* trace;  // printed before the handler runs, or null
+    Handler run;
+};
+
+// "pcode" -> provider command. A code without an entry runs nothing.
+const std::map<int, Command>& providerCommands()
+{
+    static const std::map<int, Command> table = {};
+    return table;
+}
+
+// "ccode" -> certificate command. A code without an entry runs nothing.
+const std::map<int, Command>& certificateCommands()
+{
+    static const std::map<int, Command> table = {};
+    return table;
+}
+
+// Runs the handler of key, if there is one, and returns its code; otherwise
+// code is returned unchanged.
+int dispatch(VLSMLib& lib, const std::map<int, Command>& table, int key,
+             const Json::Value& root, std::string& reply, int code)
+{
+    auto it = table.find(key);
+    if (it == table.end())
+        return code;
+    if (it->second.trace != nullptr)
+        puts(it->second.trace);
+    return (lib.*(it->second.run))(root, reply);
+}
+
+// The low 32 bits of a pointer, as the traces print it.
+unsigned int traceAddress(const void* p)
+{
+    return static_cast<unsigned int>(reinterpret_cast<std::uintptr_t>(p));
+}
+
+}  // namespace
+
+VLSMLib::VLSMLib()
+{
+    initsm2internalnid();
+}
+
+VLSMLib::~VLSMLib()
+{
+    m_pl.clear();
+}
+
+void VLSMLib::setCodePage(int codepage)
+{
+    CodePage::Set(codepage);
+}
+
+void VLSMLib::setrequest(CHttpRequest* request)
+{
+    m_request = request;
+}
+
+int VLSMLib::invoke(std::string& request, std::string& reply)
+{
+    reply.clear();
+    int code = -2;
+    int pcode = -1;
+    int ccode = -1;
+
+    if (!request.empty()) {
+        puts("VLSMLib invoke 1 ");
+        Json::Reader reader(Json::Features::strictMode());
+        Json::Value root;
+        // The strict reader accepts only an object or an array as root. An
+        // array parses, but the first member access below throws.
+        if (reader.parse(request, root) && (root.isObject() || root.isArray())) {
+            puts("VLSMLib invoke 2 ");
+            puts("VLSMLib invoke 3 ");
+            if (root["pcode"].isInt()) {
+                pcode = root["pcode"].asInt();
+                printf("\n///////////////\npcode === %d\n", pcode);
+                int codepage = root["codepage"].asInt();
+                if (codepage != 0)
+                    setCodePage(codepage);
+                code = dispatch(*this, providerCommands(), pcode, root, reply, code);
+            }
+            if (root["ccode"].isInt()) {
+                ccode = root["ccode"].asInt();
+                printf("/////////////ccode ==== %d//////////////\n", ccode);
+                code = dispatch(*this, certificateCommands(), ccode, root, reply, code);
+            }
+        }
+    }
+
+    if (reply.empty()) {
+        Json::Value fallback(Json::objectValue);
+        fallback["code"] = code;
+        if (pcode != -1)
+            fallback["pid"] = pcode;
+        if (ccode != -1)
+            fallback["ccode"] = ccode;
+        Json::FastWriter writer;
+        reply = writer.write(fallback);
+    }
+    return code;
+}
+
+SMProvider* VLSMLib::getProviderByID(int pid)
+{
+    printf("getProviderByID pid == %d,\n", pid);
+    SMProvider* provider = nullptr;
+    if (!m_pl.empty()) {
+        auto it = m_pl.find(pid);
+        if (it != m_pl.end())
+            provider = it->second;
+        printf("pret == %x\n", traceAddress(provider));
+    } else {
+        puts("m_pl <= 0");
+    }
+    puts("m_pl <= 1");
+    return provider;
+}
+
+void VLSMLib::addProvider(int pid, SMProvider* provider)
+{
+    printf("addprovider  smp = %x\n", traceAddress(provider));
+    if (m_pl.find(pid) == m_pl.end()) {
+        m_pl[pid] = provider;
+        printf("addprovider  smp = %x\n", traceAddress(provider));
+    }
+}
+
+#pragma GCC diagnostic pop

@@ -1,0 +1,198 @@
+// SM2 against OpenSSL's own SM2 (an independent implementation): signatures
+// and ciphertexts made on one side are accepted by the other, with the
+// GM/T 0009 default identity set explicitly on OpenSSL's side.
+#include "sm2_test_util.h"
+
+#include <cstring>
+
+#include "fp7.h"
+#include "sm3.h"
+
+namespace {
+
+using namespace sm2test;
+using smtest::FromText;
+
+const char* kId = EC_SM2_DEFAULT_ID;
+
+// DigestSign / DigestVerify with SM3 and the identity set on the context.
+Ptr<EVP_MD_CTX> OpensslDigestCtx(EVP_PKEY* pkey, bool sign, const char* id)
+{
+    Ptr<EVP_MD_CTX> mctx(EVP_MD_CTX_new());
+    EVP_PKEY_CTX* pctx = nullptr;
+    int ok = sign ? EVP_DigestSignInit_ex(mctx.get(), &pctx, "SM3", nullptr, nullptr, pkey, nullptr)
+                  : EVP_DigestVerifyInit_ex(mctx.get(), &pctx, "SM3", nullptr, nullptr, pkey, nullptr);
+    EXPECT_EQ(1, ok);
+    EXPECT_EQ(1, EVP_PKEY_CTX_set1_id(pctx, id, static_cast<int>(strlen(id))));
+    return mctx;
+}
+
+Bytes OpensslSign(EVP_PKEY* pkey, const Bytes& msg, const char* id = kId)
+{
+    Ptr<EVP_MD_CTX> mctx = OpensslDigestCtx(pkey, true, id);
+    size_t len = 0;
+    EXPECT_EQ(1, EVP_DigestSign(mctx.get(), nullptr, &len, msg.data(), msg.size()));
+    Bytes sig(len);
+    EXPECT_EQ(1, EVP_DigestSign(mctx.get(), sig.data(), &len, msg.data(), msg.size()));
+    sig.resize(len);
+    return sig;
+}
+
+int OpensslVerify(EVP_PKEY* pkey, const Bytes& msg, const Bytes& sig, const char* id = kId)
+{
+    Ptr<EVP_MD_CTX> mctx = OpensslDigestCtx(pkey, false, id);
+    return EVP_DigestVerify(mctx.get(), sig.data(), sig.size(), msg.data(), msg.size());
+}
+
+Bytes ToDer(const EC_SM2_SIG* sig)
+{
+    Bytes der(static_cast<size_t>(i2d_EC_SM2_SIG(sig, nullptr)));
+    unsigned char* p = der.data();
+    EXPECT_EQ(static_cast<int>(der.size()), i2d_EC_SM2_SIG(sig, &p));
+    return der;
+}
+
+Ptr<EC_SM2_SIG> FromDer(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    return Ptr<EC_SM2_SIG>(d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// C1 || C3 || C2 to OpenSSL's SEQUENCE { x, y, hash, ciphertext } and back.
+Bytes RawToDer(const Bytes& raw)
+{
+    EC_SM2_CIPHER* c = EC_SM2_CIPHER_new();
+    c->x = BN_bin2bn(raw.data() + 1, 32, c->x);
+    c->y = BN_bin2bn(raw.data() + 33, 32, c->y);
+    if (c->hash == nullptr)
+        c->hash = ASN1_OCTET_STRING_new();
+    if (c->ciphertext == nullptr)
+        c->ciphertext = ASN1_OCTET_STRING_new();
+    ASN1_OCTET_STRING_set(c->hash, raw.data() + 65, 32);
+    ASN1_OCTET_STRING_set(c->ciphertext, raw.data() + 97, static_cast<int>(raw.size() - 97));
+    Bytes der(static_cast<size_t>(i2d_EC_SM2_CIPHER(c, nullptr)));
+    unsigned char* p = der.data();
+    i2d_EC_SM2_CIPHER(c, &p);
+    EC_SM2_CIPHER_free(c);
+    return der;
+}
+
+Bytes DerToRaw(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    EC_SM2_CIPHER* c = d2i_EC_SM2_CIPHER(nullptr, &p, static_cast<long>(der.size()));
+    EXPECT_NE(nullptr, c);
+    if (c == nullptr)
+        return {};
+    Bytes raw(65);
+    raw[0] = 0x04;
+    BN_bn2binpad(c->x, raw.data() + 1, 32);
+    BN_bn2binpad(c->y, raw.data() + 33, 32);
+    raw.insert(raw.end(), c->hash->data, c->hash->data + c->hash->length);
+    raw.insert(raw.end(), c->ciphertext->data, c->ciphertext->data + c->ciphertext->length);
+    EC_SM2_CIPHER_free(c);
+    return raw;
+}
+
+class Sm2AgainstOpenssl : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        for (int i = 0; i < 3; i++) {
+            Ptr<BIGNUM> d = RandomScalar();
+            keys.push_back(Sm2Key(d.get()));
+            openssl_keys.push_back(OpensslSm2Key(d.get()));
+            ASSERT_NE(nullptr, openssl_keys.back());
+        }
+    }
+
+    std::vector<Ptr<EC_KEY>> keys;
+    std::vector<Ptr<EVP_PKEY>> openssl_keys;
+    smtest::Random rnd{0x5A2};
+    const std::vector<size_t> lengths{0, 1, 32, 55, 56, 64, 1000};
+};
+
+TEST_F(Sm2AgainstOpenssl, OurSignaturesVerifyInOpenssl)
+{
+    for (size_t i = 0; i < keys.size(); i++) {
+        for (size_t len : lengths) {
+            Bytes msg = rnd.bytes(len);
+            Ptr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
+            ASSERT_EQ(1, EC_SM2_sign(keys[i].get(), nullptr, msg.data(), msg.size(), sig.get(), EVP_sm3()));
+            Bytes der = ToDer(sig.get());
+            EXPECT_EQ(1, OpensslVerify(openssl_keys[i].get(), msg, der)) << "key " << i << " len " << len;
+            // OpenSSL honours the identity: another one refuses
+            EXPECT_NE(1, OpensslVerify(openssl_keys[i].get(), msg, der, "ALICE123@YAHOO.COM"));
+        }
+    }
+    // a signature made with another identity on both sides
+    Bytes msg = FromText("with an identity of its own");
+    Ptr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
+    ASSERT_EQ(1, EC_SM2_sign(keys[0].get(), "ALICE123@YAHOO.COM", msg.data(), msg.size(), sig.get(), EVP_sm3()));
+    EXPECT_EQ(1, OpensslVerify(openssl_keys[0].get(), msg, ToDer(sig.get()), "ALICE123@YAHOO.COM"));
+}
+
+TEST_F(Sm2AgainstOpenssl, OpensslSignaturesVerifyHere)
+{
+    for (size_t i = 0; i < keys.size(); i++) {
+        for (size_t len : lengths) {
+            Bytes msg = rnd.bytes(len);
+            Bytes der = OpensslSign(openssl_keys[i].get(), msg);
+            Ptr<EC_SM2_SIG> sig = FromDer(der);
+            ASSERT_NE(nullptr, sig);
+            EXPECT_EQ(1, EC_SM2_verify(keys[i].get(), nullptr, msg.data(), msg.size(), sig.get(), EVP_sm3()))
+                << "key " << i << " len " << len;
+            size_t other = (i + 1) % keys.size();
+            EXPECT_EQ(0, EC_SM2_verify(keys[other].get(), nullptr, msg.data(), msg.size(), sig.get(), EVP_sm3()));
+        }
+    }
+}
+
+TEST_F(Sm2AgainstOpenssl, OurCiphertextsDecryptInOpenssl)
+{
+    for (size_t i = 0; i < keys.size(); i++) {
+        for (size_t len : lengths) {
+            if (len == 0)
+                continue;
+            Bytes msg = rnd.bytes(len);
+            Bytes raw(len + 97);
+            ASSERT_EQ(raw.size(), EC_SM2_encrypt(keys[i].get(), msg.data(), len, raw.data(), EVP_sm3()));
+            Bytes der = RawToDer(raw);
+            Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(openssl_keys[i].get(), nullptr));
+            ASSERT_EQ(1, EVP_PKEY_decrypt_init(ctx.get()));
+            size_t out_len = 0;
+            ASSERT_EQ(1, EVP_PKEY_decrypt(ctx.get(), nullptr, &out_len, der.data(), der.size()));
+            Bytes plain(out_len);
+            ASSERT_EQ(1, EVP_PKEY_decrypt(ctx.get(), plain.data(), &out_len, der.data(), der.size()))
+                << "key " << i << " len " << len;
+            plain.resize(out_len);
+            EXPECT_EQ(msg, plain);
+        }
+    }
+}
+
+TEST_F(Sm2AgainstOpenssl, OpensslCiphertextsDecryptHere)
+{
+    for (size_t i = 0; i < keys.size(); i++) {
+        for (size_t len : lengths) {
+            if (len == 0)
+                continue;
+            Bytes msg = rnd.bytes(len);
+            Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(openssl_keys[i].get(), nullptr));
+            ASSERT_EQ(1, EVP_PKEY_encrypt_init(ctx.get()));
+            size_t der_len = 0;
+            ASSERT_EQ(1, EVP_PKEY_encrypt(ctx.get(), nullptr, &der_len, msg.data(), msg.size()));
+            Bytes der(der_len);
+            ASSERT_EQ(1, EVP_PKEY_encrypt(ctx.get(), der.data(), &der_len, msg.data(), msg.size()));
+            der.resize(der_len);
+            Bytes raw = DerToRaw(der);
+            ASSERT_EQ(len + 97, raw.size());
+            Bytes plain(len);
+            EXPECT_EQ(len, EC_SM2_decrypt(keys[i].get(), raw.data(), raw.size(), plain.data(), EVP_sm3()))
+                << "key " << i << " len " << len;
+            EXPECT_EQ(msg, plain);
+        }
+    }
+}
+
+}  // namespace

@@ -1,0 +1,188 @@
+// One request through the service loop's dispatch, with a stand-in for the
+// command envelope that records what reaches it.
+#include <gtest/gtest.h>
+
+#include <json/json.h>
+
+#include <string>
+#include <vector>
+
+#include "HttpServer.h"
+#include "PageClient.h"
+
+namespace {
+
+std::vector<std::string> g_received;
+
+// Stores "got <text>" as the result when the text is JSON, as the envelope
+// stores nothing for a text that is none.
+int StandInEntry(const std::string& text, int (*notify)(const std::string&), CHttpRequest* request)
+{
+    std::string trimmed = text.substr(0, text.find_last_not_of(' ') + 1);
+    g_received.push_back(trimmed);
+    EXPECT_NE(request, nullptr);
+    Json::Value root;
+    Json::Reader reader(Json::Features::strictMode());
+    if (reader.parse(trimmed, root))
+        notify("got " + trimmed);
+    return 0;
+}
+
+// Letters and digits only, so that no piece of an object is JSON by chance.
+const std::string kPlainKey = "0123456789abcdefghijKLMNOPQRSTUV";
+
+class Dispatch : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        g_received.clear();
+        g_splicemap.Clear();
+        CHttpServer::LockfernNotify("");
+    }
+    void TearDown() override { g_splicemap.Clear(); }
+
+    std::string Serve(const std::string& request)
+    {
+        std::string reply = m_server.HandleRequest(request.c_str(), StandInEntry);
+        m_server.Detach();
+        return reply;
+    }
+
+    struct Server : CHttpsServer {
+        void Detach() { m_request.Dettach(); }
+    };
+    Server m_server;
+};
+
+TEST_F(Dispatch, RepliesCarryTheLastResult)
+{
+    using pageclient::Get200;
+    using pageclient::Post200;
+    // The first GET of the process stores nothing: empty parentheses.
+    EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb&str=abc")), Get200("cb", ""));
+    EXPECT_EQ(g_received, std::vector<std::string>{"abc"});
+
+    EXPECT_EQ(Serve(pageclient::EncryptedGet("jQuery_1", R"({"a":1})")),
+              Get200("jQuery_1", R"(got {"a":1})"));
+    // A GET whose command does not decrypt hands on the empty text and is
+    // answered with the result before it; so is a GET without "str".
+    EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb&str=" +
+                                           pageclient::UrlEncode(R"({"rankey":"x"})"))),
+              Get200("cb", R"(got {"a":1})"));
+    EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb")), Get200("cb", R"(got {"a":1})"));
+    EXPECT_EQ(g_received.size(), 4u);
+    EXPECT_EQ(g_received[2], "");
+    EXPECT_EQ(g_received[3], "");
+
+    // POST: the body itself, no callback wrapper.
+    EXPECT_EQ(Serve(pageclient::PostRequest(R"({"b":2})")), Post200(R"(got {"b":2})"));
+    EXPECT_EQ(Serve(pageclient::PostRequest("not json")), Post200(R"(got {"b":2})"));
+    EXPECT_EQ(g_received.back(), "not json");
+    EXPECT_EQ(CHttpServer::m_strLockfernNotify, R"(got {"b":2})");
+    EXPECT_EQ(str_m_strLockfernNotify, R"(got {"b":2})");
+}
+
+TEST_F(Dispatch, BadRequestsGetThe400ReplyAndNoCommand)
+{
+    const std::string cases[] = {
+        pageclient::GetRequest("str=abc"),                          // no callback
+        pageclient::GetRequest("jsoncallback=&str=abc"),            // empty callback
+        pageclient::GetRequest("bare&jsoncallback=cb"),             // query stops at "bare"
+        "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",             // empty body
+        "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: a\r\n\r\n{}",                     // no Content-Length
+        "OPTIONS / HTTP/1.1\r\n\r\n",
+        "HEAD /?jsoncallback=cb HTTP/1.1\r\n\r\n",
+        "GET /?jsoncallback=cb HTTP/1.1\r\nHost: a\r\n",            // no blank line
+        "GET\r\n\r\n",
+        "",
+        "\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03",            // a TLS hello as plain text
+    };
+    for (const std::string& request : cases)
+        EXPECT_EQ(Serve(request), pageclient::kReply400) << request;
+    EXPECT_TRUE(g_received.empty());
+}
+
+TEST_F(Dispatch, ChunkedCommandRunsOnItsFinalPiece)
+{
+    const std::string command = R"({"interfacetype":0,"id":"chunks","data":{"pcode":7}})";
+    CHttpServer::LockfernNotify("before");
+    std::string object = pageclient::EncryptCommand(command, kPlainKey);
+    std::vector<std::string> gets = pageclient::ChunkedGets("cb", object, "id-1", 50);
+    ASSERT_GE(gets.size(), 3u);
+    for (size_t i = 0; i + 1 < gets.size(); ++i) {
+        // An intermediate piece reaches the envelope as it is and stores nothing.
+        EXPECT_EQ(Serve(gets[i]), pageclient::Get200("cb", "before"));
+        EXPECT_EQ(g_received.back(), object.substr(i * 50, 50));
+        EXPECT_TRUE(g_splicemap.Holds("id-1"));
+    }
+    EXPECT_EQ(Serve(gets.back()), pageclient::Get200("cb", "got " + command));
+    EXPECT_EQ(g_received.back(), command);
+    EXPECT_FALSE(g_splicemap.Holds("id-1"));
+    EXPECT_EQ(g_splicemap.Bytes(), 0u);
+}
+
+TEST_F(Dispatch, FinalPieceWithoutCallbackIsKeptForTheNextOne)
+{
+    const std::string command = R"({"c":3})";
+    std::string object = pageclient::EncryptCommand(command, kPlainKey);
+    size_t half = object.size() / 2;
+    auto piece = [&](const std::string& callback, const char* number, const std::string& text) {
+        return pageclient::GetRequest((callback.empty() ? "" : "jsoncallback=" + callback + "&") +
+                                      "spliceid=x&splicenum=" + number +
+                                      "&str=" + pageclient::UrlEncode(text));
+    };
+    EXPECT_EQ(Serve(piece("cb", "1", object.substr(0, half))), pageclient::Get200("cb", ""));
+    // Stored although answered 400, under the next number.
+    EXPECT_EQ(Serve(piece("", "-1", object.substr(half, 10))), pageclient::kReply400);
+    EXPECT_EQ(g_splicemap.Find("x")->size(), 2u);
+    EXPECT_EQ(Serve(piece("cb", "-1", object.substr(half + 10))),
+              pageclient::Get200("cb", "got " + command));
+    EXPECT_FALSE(g_splicemap.Holds("x"));
+}
+
+TEST_F(Dispatch, AWholeObjectSentAsOneFinalPieceDoesNotRun)
+{
+    // Decrypted while parsing, then the plaintext fails to decrypt again.
+    CHttpServer::LockfernNotify("before");
+    std::string request = pageclient::GetRequest(
+        "jsoncallback=cb&spliceid=one&splicenum=-1&str=" +
+        pageclient::UrlEncode(pageclient::EncryptCommand(R"({"d":4})")));
+    EXPECT_EQ(Serve(request), pageclient::Get200("cb", "before"));
+    EXPECT_EQ(g_received, std::vector<std::string>{""});
+    EXPECT_FALSE(g_splicemap.Holds("one"));
+}
+
+TEST_F(Dispatch, PieceOverABoundIsAnsweredAsAnyPiece)
+{
+    CHttpServer::LockfernNotify("before");
+    for (size_t i = 0; i < g_splicemap.Limits().maxIds; ++i)
+        ASSERT_TRUE(g_splicemap.Store("filler" + std::to_string(i), "1", "p"));
+    EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb&spliceid=new&splicenum=1&str=abc")),
+              pageclient::Get200("cb", "before"));
+    EXPECT_FALSE(g_splicemap.Holds("new"));
+    EXPECT_EQ(g_received.back(), "abc");
+    // A final piece that is not kept is no completion either.
+    EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb&spliceid=new&splicenum=-1&str=def")),
+              pageclient::Get200("cb", "before"));
+    EXPECT_EQ(g_received.back(), "def");
+    EXPECT_EQ(g_splicemap.Ids(), g_splicemap.Limits().maxIds);
+}
+
+TEST_F(Dispatch, PostCarriesNoPieces)
+{
+    EXPECT_EQ(Serve("POST /?jsoncallback=cb&spliceid=p&splicenum=1&str=abc HTTP/1.1\r\n"
+                    "Content-Length: 7\r\n\r\n{\"e\":5}"),
+              pageclient::Post200(R"(got {"e":5})"));
+    EXPECT_FALSE(g_splicemap.Holds("p"));
+}
+
+TEST(LockfernNotify, StoresTheResultAndItsCopy)
+{
+    EXPECT_EQ(CHttpServer::LockfernNotify("r1"), 0);
+    EXPECT_EQ(CHttpServer::m_strLockfernNotify, "r1");
+    EXPECT_EQ(str_m_strLockfernNotify, "r1");
+    CHttpServer::LockfernNotify("");
+}
+
+}  // namespace

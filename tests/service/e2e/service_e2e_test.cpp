@@ -1,0 +1,292 @@
+// The service executable, started as a child process and called over TLS
+// on loopback as a page would call it. These tests bind the service's fixed
+// ports and never run beside each other.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <openssl/ssl.h>
+
+#include <atomic>
+#include <memory>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "PageClient.h"
+
+namespace {
+
+using pageclient::Exchange;
+using pageclient::Get200;
+using pageclient::Post200;
+
+const char kVersionQuery[] = R"({"interfacetype":1,"id":"page"})";
+// Letters and digits only, so that no piece of an object is JSON by chance.
+const std::string kPlainKey = "0123456789abcdefghijKLMNOPQRSTUV";
+// The version reply where no distribution is recognised.
+const char kVersionPlain[] = R"({"code":0,"data":"1.0.0.1 "})";
+
+bool PortsFree(int from, int to)
+{
+    for (int port = from; port <= to; ++port) {
+        if (!pageclient::PortFree(port))
+            return false;
+    }
+    return true;
+}
+
+size_t Count(const std::string& text, const std::string& what)
+{
+    size_t n = 0;
+    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
+        ++n;
+    return n;
+}
+
+// A service with no lsb_release on its PATH, so that its version reply is
+// the same on every machine.
+class Service : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!PortsFree(5526, 5530))
+            GTEST_SKIP() << "ports 5526..5530 are not all free on this machine";
+        m_service.reset(new pageclient::ServiceProcess(m_path.Dir()));
+        ASSERT_TRUE(m_service->Start());
+    }
+
+    std::string Call(const std::string& request, int port = 5526,
+                     const pageclient::ExchangeOptions& options = pageclient::ExchangeOptions())
+    {
+        std::string reply;
+        EXPECT_TRUE(Exchange(port, request, reply, options)) << request;
+        return reply;
+    }
+
+    pageclient::StandInPath m_path;
+    std::unique_ptr<pageclient::ServiceProcess> m_service;
+};
+
+TEST_F(Service, VersionQueryByPostAndByEncryptedGet)
+{
+    EXPECT_EQ(Call(pageclient::PostRequest(kVersionQuery)), Post200(kVersionPlain));
+    EXPECT_EQ(Call(pageclient::EncryptedGet("jQuery3_1", kVersionQuery)),
+              Get200("jQuery3_1", kVersionPlain));
+
+    std::string out = m_service->Output();
+    std::regex versionLine(
+        "^版本号\\[1\\.0\\.0\\.3\\], 发布日期\\[2023\\.10\\.07 9:30\\]  "
+        "\\[[1-9][0-9]*-[1-9][0-9]?-[1-9][0-9]?, [0-9]{1,2}:[0-9]{1,2}\\]\n端口重用 ok\n");
+    EXPECT_TRUE(std::regex_search(out, versionLine)) << out;
+}
+
+TEST_F(Service, RepliesCarryThePreviousResult)
+{
+    // The first GET of the process stores nothing: empty parentheses.
+    EXPECT_EQ(Call(pageclient::GetRequest("jsoncallback=cb&str=abc")), Get200("cb", ""));
+    EXPECT_EQ(Call(pageclient::EncryptedGet("cb", kVersionQuery)), Get200("cb", kVersionPlain));
+    // Does not decrypt, no "str", a command that does not parse: the result
+    // before them.
+    std::string wrongKey = pageclient::EncryptCommand(kVersionQuery, kPlainKey);
+    wrongKey[wrongKey.find("rankey\":\"") + 9] = 'Z';  // was '0'
+    EXPECT_EQ(Call(pageclient::GetRequest("jsoncallback=cb2&str=" + pageclient::UrlEncode(wrongKey))),
+              Get200("cb2", kVersionPlain));
+    EXPECT_EQ(Call(pageclient::GetRequest("jsoncallback=cb")), Get200("cb", kVersionPlain));
+    EXPECT_EQ(Call(pageclient::EncryptedGet("cb", "not json")), Get200("cb", kVersionPlain));
+    EXPECT_EQ(Call(pageclient::PostRequest("{\"interfacetype\":\"0\"}")), Post200(kVersionPlain));
+    // A command that stores an empty result empties it.
+    EXPECT_EQ(Call(pageclient::PostRequest(R"({"interfacetype":2})")), Post200(""));
+    EXPECT_EQ(Call(pageclient::PostRequest("{}")), Post200(R"({"code":-2})"));
+}
+
+TEST_F(Service, ChunkedGetRunsOnItsFinalPiece)
+{
+    std::string object = pageclient::EncryptCommand(kVersionQuery, kPlainKey);
+    std::vector<std::string> gets = pageclient::ChunkedGets("cb", object, "page-1", 40);
+    ASSERT_GE(gets.size(), 4u);
+    // Pieces of a second command in between do not disturb the first.
+    std::string other = pageclient::EncryptCommand(R"({"interfacetype":2})", kPlainKey);
+    std::vector<std::string> others = pageclient::ChunkedGets("cb", other, "page-2", 60, 0);
+    EXPECT_EQ(Call(others[0]), Get200("cb", ""));
+    for (size_t i = 0; i + 1 < gets.size(); ++i)
+        EXPECT_EQ(Call(gets[i]), Get200("cb", "")) << "piece " << i;
+    EXPECT_EQ(Call(gets.back()), Get200("cb", kVersionPlain));
+    for (size_t i = 1; i < others.size(); ++i)
+        Call(others[i]);
+    EXPECT_EQ(Call(gets.back()), Get200("cb", "")) << "the second command ran";
+}
+
+TEST_F(Service, BadRequestsGetThe400ReplyAndTheLoopGoesOn)
+{
+    std::string valid = pageclient::PostRequest(kVersionQuery);
+    const std::string cases[] = {
+        "OPTIONS / HTTP/1.1\r\nHost: localhost\r\n\r\n",
+        "HEAD /?jsoncallback=cb HTTP/1.1\r\n\r\n",
+        pageclient::GetRequest("str=abc"),
+        "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
+        "POST / HTTP/1.1\r\nHost: localhost\r\n\r\n{}",
+        "GET /?jsoncallback=cb HTTP/1.1\r\nHost: localhost\r\n",
+        valid.substr(0, valid.find("Content-Type")),  // a first record ending inside the header block
+        "GET\r\n\r\n",
+        "\r\n\r\n",
+        std::string("\0\0\0\0", 4),
+        "%%%%%%%% %% %%\r\n\r\n",
+    };
+    for (const std::string& request : cases)
+        EXPECT_EQ(Call(request), pageclient::kReply400) << request;
+    EXPECT_EQ(Call(valid), Post200(kVersionPlain));
+}
+
+TEST_F(Service, FirstRecordOfOneByteIsJoinedToTheNext)
+{
+    pageclient::ExchangeOptions oneByte;
+    oneByte.firstByteAlone = true;
+    EXPECT_EQ(Call(pageclient::PostRequest(kVersionQuery), 5526, oneByte), Post200(kVersionPlain));
+    EXPECT_EQ(Call(pageclient::EncryptedGet("cb", kVersionQuery), 5526, oneByte),
+              Get200("cb", kVersionPlain));
+}
+
+TEST_F(Service, Tls12UsesTheServicesSuites)
+{
+    pageclient::ExchangeOptions tls12;
+    tls12.maxVersion = TLS1_2_VERSION;
+    EXPECT_EQ(Call(pageclient::PostRequest(kVersionQuery), 5526, tls12), Post200(kVersionPlain));
+
+    // A suite outside the service's list: no session, and the loop goes on.
+    tls12.cipherList = "ECDHE-RSA-CHACHA20-POLY1305";
+    std::string reply;
+    EXPECT_FALSE(Exchange(5526, pageclient::PostRequest(kVersionQuery), reply, tls12));
+    EXPECT_EQ(Call(pageclient::PostRequest(kVersionQuery)), Post200(kVersionPlain));
+}
+
+TEST_F(Service, SilentClientsDoNotHoldTheConnection)
+{
+    auto connectRaw = [] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(5526);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        for (int i = 0; i < 500; ++i) {
+            if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0)
+                return fd;
+            usleep(20000);
+        }
+        close(fd);
+        return -1;
+    };
+    // One client connects and says nothing at all.
+    int silent = connectRaw();
+    ASSERT_GE(silent, 0);
+
+    // One completes the handshake and then says nothing.
+    std::atomic<bool> connected(false), done(false);
+    std::thread handshakeOnly([&] {
+        int fd = connectRaw();
+        connected = true;
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        SSL_connect(ssl);
+        while (!done)
+            usleep(20000);
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+        close(fd);
+    });
+    while (!connected)
+        usleep(1000);
+
+    // One connects and leaves at once.
+    int leaving = connectRaw();
+    ASSERT_GE(leaving, 0);
+    close(leaving);
+
+    pageclient::ExchangeOptions patient;
+    patient.timeoutMillis = 30000;
+    EXPECT_EQ(Call(pageclient::PostRequest(kVersionQuery), 5526, patient), Post200(kVersionPlain));
+    done = true;
+    handshakeOnly.join();
+    close(silent);
+    EXPECT_GE(Count(m_service->Output(), "ssl_read Error \n"), 2u);
+}
+
+TEST(ServicePorts, FallsBackToTheNextFreePort)
+{
+    if (!PortsFree(5526, 5530))
+        GTEST_SKIP() << "ports 5526..5530 are not all free on this machine";
+    pageclient::StandInPath path;
+    {
+        pageclient::PortHolder p26(5526), p27(5527);
+        ASSERT_TRUE(p26.Held() && p27.Held());
+        pageclient::ServiceProcess service(path.Dir());
+        ASSERT_TRUE(service.Start());
+        std::string reply;
+        EXPECT_TRUE(Exchange(5528, pageclient::PostRequest(kVersionQuery), reply));
+        EXPECT_EQ(reply, Post200(kVersionPlain));
+        EXPECT_TRUE(pageclient::PortFree(5529));
+    }
+    {
+        // A second instance does not share the port of the first.
+        pageclient::ServiceProcess first(path.Dir()), second(path.Dir());
+        ASSERT_TRUE(first.Start());
+        std::string reply;
+        ASSERT_TRUE(Exchange(5526, pageclient::PostRequest(kVersionQuery), reply));
+        ASSERT_TRUE(second.Start());
+        EXPECT_TRUE(Exchange(5527, pageclient::PostRequest(kVersionQuery), reply));
+        EXPECT_EQ(reply, Post200(kVersionPlain));
+    }
+}
+
+TEST(ServicePorts, WithEveryPortTakenItPrintsItsVersionAndExits)
+{
+    std::vector<std::unique_ptr<pageclient::PortHolder>> holders;
+    for (int port = 5526; port <= 5530; ++port) {
+        holders.emplace_back(new pageclient::PortHolder(port));
+        if (!holders.back()->Held())
+            GTEST_SKIP() << "port " << port << " is taken on this machine";
+    }
+    pageclient::ServiceProcess service;
+    ASSERT_TRUE(service.Start());
+    int status = -1;
+    ASSERT_TRUE(service.WaitExit(20000, status));
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+    std::string out = service.Output();
+    EXPECT_EQ(out.rfind("版本号[1.0.0.3], 发布日期[2023.10.07 9:30]  [", 0), 0u) << out;
+    EXPECT_EQ(Count(out, "端口重用 ok\n"), 5u) << out;
+}
+
+struct Distribution {
+    const char* lsbLine;
+    const char* code;
+};
+
+TEST(ServiceVersion, NamesTheDistribution)
+{
+    if (!PortsFree(5526, 5530))
+        GTEST_SKIP() << "ports 5526..5530 are not all free on this machine";
+    const Distribution cases[] = {
+        {"Distributor ID:\tUOS", " 1"},
+        {"Distributor ID:\tKylin", " 2"},
+        {"Distributor ID:\tNeoKylin", " 3"},
+        {"Distributor ID:\tDebian", ""},
+    };
+    for (const Distribution& c : cases) {
+        pageclient::StandInPath path(c.lsbLine);
+        pageclient::ServiceProcess service(path.Dir());
+        ASSERT_TRUE(service.Start());
+        std::string reply;
+        EXPECT_TRUE(Exchange(5526, pageclient::PostRequest(kVersionQuery), reply));
+        EXPECT_EQ(reply, Post200(std::string(R"({"code":0,"data":"1.0.0.1 )") + c.code + "\"}"))
+            << c.lsbLine;
+        service.Stop();
+    }
+}
+
+}  // namespace

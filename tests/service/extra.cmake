@@ -1,0 +1,24 @@
+# The page's side of the protocol (encrypted and chunked commands, a TLS
+# client, the service as a child process), shared by the service tests.
+file(GLOB _pageclient_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/client/*.cpp)
+add_library(pageclient STATIC ${_pageclient_src})
+target_include_directories(pageclient PUBLIC ${CMAKE_CURRENT_LIST_DIR}/client)
+target_link_libraries(pageclient PUBLIC PkgConfig::JSONCPP OpenSSL::SSL OpenSSL::Crypto)
+target_compile_definitions(pageclient PRIVATE
+  LOCKFERN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+  LOCKFERN_BINARY_DIR="${CMAKE_BINARY_DIR}")
+
+target_link_libraries(${t} PRIVATE pageclient)
+target_compile_definitions(${t} PRIVATE LOCKFERN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+
+# Tests of the running executable. They bind the service's fixed ports, so
+# none of them may run beside another.
+file(GLOB _e2e_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/e2e/*.cpp)
+if(_e2e_src)
+  add_executable(test_service_e2e ${_e2e_src})
+  target_link_libraries(test_service_e2e PRIVATE testcommon pageclient GTest::gtest GTest::gmock)
+  add_dependencies(test_service_e2e lockfernservice)
+  gtest_discover_tests(test_service_e2e DISCOVERY_TIMEOUT 60
+    PROPERTIES ENVIRONMENT "LOCKFERN_BINARY_DIR=${CMAKE_BINARY_DIR}"
+               RESOURCE_LOCK lockfern_service_ports)
+endif()
