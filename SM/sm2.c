@@ -763,9 +763,11 @@ size_t EC_SM2_decrypt(EC_KEY* key, const unsigned char* in, size_t in_len, unsig
     if (tmp == NULL || m == NULL)
         goto end;
 
-    /* C1 must decode to a finite point on the curve */
+    /* C1 must be the uncompressed encoding (OpenSSL would also take the
+     * hybrid forms 06 and 07) of a finite point on the curve */
     c1 = EC_POINT_new(data->group);
-    if (c1 == NULL || !EC_POINT_oct2point(data->group, c1, in, SM2_POINT_LEN, ctx) ||
+    if (c1 == NULL || in[0] != POINT_CONVERSION_UNCOMPRESSED ||
+        !EC_POINT_oct2point(data->group, c1, in, SM2_POINT_LEN, ctx) ||
         EC_POINT_is_at_infinity(data->group, c1) || EC_POINT_is_on_curve(data->group, c1, ctx) != 1 ||
         !EC_POINT_get_affine_coordinates(data->group, c1, x, y, ctx) || !bn_to32(x, c1xy) ||
         !bn_to32(y, c1xy + 32))

@@ -430,11 +430,14 @@ TEST(Sm2Encryption, AnyChangedByteIsRefused)
         EXPECT_EQ(0u, Decrypt(key.get(), bad, plain)) << "byte " << i;
         EXPECT_EQ(Bytes(bad.size(), 0xEE), plain) << "output written for byte " << i;
     }
-    // C1 must be an uncompressed point
-    Bytes compressed = cipher;
-    compressed[0] = 0x02;
-    Bytes plain;
-    EXPECT_EQ(0u, Decrypt(key.get(), compressed, plain));
+    // C1 must be an uncompressed point: any other form byte is refused, the
+    // hybrid forms (06 or 07 with y's parity, which OpenSSL decodes) too
+    for (unsigned char form : {0x00, 0x02, 0x03, 0x06, 0x07}) {
+        Bytes other_form = cipher;
+        other_form[0] = form;
+        Bytes plain;
+        EXPECT_EQ(0u, Decrypt(key.get(), other_form, plain)) << "form " << int(form);
+    }
 }
 
 TEST(Sm2Encryption, ShortCiphertextsAndMissingKeys)
