@@ -60,8 +60,10 @@ EC_KEY* sm2_ctx_key(EVP_PKEY_CTX* ctx)
 
 const size_t kXYLen = 64;
 
-int checked_dup_cb(CRYPTO_EX_DATA*, const CRYPTO_EX_DATA*, void** from_d, int, long, void*)
+int checked_dup_cb(CRYPTO_EX_DATA* to, const CRYPTO_EX_DATA*, void** from_d, int idx, long, void*)
 {
+    // EC_KEY_copy onto a key that had a record of its own: that one goes
+    OPENSSL_free(CRYPTO_get_ex_data(to, idx));
     if (from_d != nullptr)
         *from_d = nullptr;
     return 1;

@@ -353,6 +353,21 @@ TEST_F(Sm2Pmeth, KeyCheckFollowsThePoint)
     Ptr<EVP_PKEY> copy(EVP_PKEY_SM2_init(EC_KEY_dup(ec)));
     Bytes sig = OpensslSign(pair_.ossl.get(), msg_);
     EXPECT_EQ(EvpVerify(copy.get(), sig, msg_), 1);
+
+    // Another key copied over this one (which passed the check above): the
+    // key now checks and verifies as the other key, and the record of the
+    // point it had is released with the copy (a sanitizer build sees a leak
+    // otherwise).
+    Sm2Pair other = MakePair();
+    ASSERT_TRUE(other.ossl);
+    Ptr<EC_KEY> other_ec(OurEcKey(other, false));
+    ASSERT_TRUE(other_ec);
+    Ptr<EVP_PKEY> other_key(EVP_PKEY_SM2_init(EC_KEY_dup(other_ec.get())));
+    ASSERT_EQ(EvpVerify(other_key.get(), OpensslSign(other.ossl.get(), msg_), msg_), 1);
+    ASSERT_EQ(EC_KEY_copy(ec, EVP_PKEY_get0_EC_KEY(other_key.get())), ec);
+    EXPECT_EQ(EVP_PKEY_verify_init(ctx.get()), 1);
+    EXPECT_EQ(EvpVerify(key.get(), OpensslSign(other.ossl.get(), msg_), msg_), 1);
+    EXPECT_EQ(EvpVerify(key.get(), sig, msg_), 0);
 }
 
 TEST_F(Sm2Pmeth, KeyInitAndMark)
