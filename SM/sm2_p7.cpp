@@ -224,7 +224,9 @@ extern "C" int SM2_P7_add_signer(SM2_P7* p7, SM2_SIGNER_INFO* si)
     }
     if (!listed) {
         X509_ALGOR* alg = X509_ALGOR_new();
-        ASN1_OBJECT* obj = nid != NID_undef ? SM2_OBJ_nid2obj(nid) : OBJ_dup(digest);
+        // nid is OpenSSL's number: its object is OpenSSL's, never looked up
+        // as one of the system's fixed ids
+        ASN1_OBJECT* obj = nid != NID_undef ? OBJ_nid2obj(nid) : OBJ_dup(digest);
         if (alg == nullptr || obj == nullptr || !X509_ALGOR_set0(alg, obj, V_ASN1_NULL, nullptr)) {
             if (nid == NID_undef)
                 ASN1_OBJECT_free(obj);

@@ -244,6 +244,17 @@ TEST_F(Sm2P7, SignersShareOneDigestAlgorithmEntry)
     EXPECT_EQ(sk_SM2_SIGNER_INFO_num(SM2_P7_get_signer_info(back.get())), 3);
     EXPECT_EQ(sk_X509_ALGOR_num(back->d.sign->md_algs), 2);
 
+    // OpenSSL's own objects that carry the numbers of the system's fixed ids
+    // (aes-128-ocb is 958 to OpenSSL) are listed as themselves, not as the
+    // SM object of that id
+    Ptr<SM2_P7> ocb(SignedMessage());
+    SM2_SIGNER_INFO* ocb_signer = Signer(cert_.get(), sig_);
+    X509_ALGOR_set0(ocb_signer->digest_alg, OBJ_nid2obj(NID_aes_128_ocb), V_ASN1_NULL, nullptr);
+    ASSERT_EQ(SM2_P7_add_signer(ocb.get(), ocb_signer), 1);
+    ASSERT_EQ(sk_X509_ALGOR_num(ocb->d.sign->md_algs), 1);
+    X509_ALGOR_get0(&obj, nullptr, nullptr, sk_X509_ALGOR_value(ocb->d.sign->md_algs, 0));
+    EXPECT_EQ(OBJ_obj2nid(obj), NID_aes_128_ocb);
+
     // a signer info without a digest algorithm is refused
     Ptr<SM2_SIGNER_INFO> bare(SM2_SIGNER_INFO_new());
     X509_ALGOR_free(bare->digest_alg);
