@@ -137,11 +137,13 @@ extern "C" int SM2_P7_set0_type_other(SM2_P7* p7, int type, ASN1_TYPE* value)
     if (p7 == nullptr)
         return 0;
     // The SM PKCS#7 types have bodies of their own; an ASN1_TYPE stored
-    // under one of them would be read as that body.
-    if (type >= SM_ID_SM2P7DATA && type <= SM_ID_SM2P7ENCRYPTED)
-        return 0;
+    // under one of them (named by its fixed id or by OpenSSL's number) would
+    // be read as that body.
     ASN1_OBJECT* obj = SM2_OBJ_nid2obj(type);
     if (obj == nullptr)
+        return 0;
+    int id = translateinternalnid(OBJ_obj2nid(obj));
+    if (id >= SM_ID_SM2P7DATA && id <= SM_ID_SM2P7ENCRYPTED)
         return 0;
     install_content(p7, obj, reinterpret_cast<char*>(value));
     return 1;

@@ -192,11 +192,16 @@ TEST_F(Sm2P7, OperationsOnOtherTypesDoNothing)
         EXPECT_EQ(SM2_P7_add_crl(p7, crl.get()), 0);
         EXPECT_EQ(SM2_P7_get_signer_info(p7), nullptr);
     }
-    // the content types cannot be set with a foreign body
-    Ptr<SM2_P7> p7(SM2_P7_new());
-    ASN1_TYPE* value = ASN1_TYPE_new();
-    EXPECT_EQ(SM2_P7_set0_type_other(p7.get(), SM_ID_SM2P7SIGNED, value), 0);
-    ASN1_TYPE_free(value);
+    // the content types cannot be set with a foreign body, whether named by
+    // their fixed ids or by OpenSSL's numbers
+    for (int type : {SM_ID_SM2P7SIGNED, SM_ID_SM2P7DATA, internalsm2signedoid, internalsm2dataoid,
+                     internalsm2encoid}) {
+        Ptr<SM2_P7> p7(SM2_P7_new());
+        ASN1_TYPE* value = ASN1_TYPE_new();
+        EXPECT_EQ(SM2_P7_set0_type_other(p7.get(), type, value), 0) << type;
+        EXPECT_EQ(p7->d.ptr, nullptr) << type;
+        ASN1_TYPE_free(value);
+    }
     Ptr<SM2_P7> sig(SignedMessage());
     EXPECT_EQ(SM2_P7_content_new(sig.get(), SM_ID_SM2P7DIGEST), 0);
     EXPECT_EQ(TypeId(sig->d.sign->contents), -1) << "no inner content made";
