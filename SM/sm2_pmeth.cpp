@@ -273,8 +273,16 @@ int sm2_pkey_decrypt(EVP_PKEY_CTX* ctx, unsigned char* out, size_t* outlen, cons
     return 1;
 }
 
+// Operation contexts are not copied. OpenSSL 3's EVP_PKEY_CTX_dup calls the
+// copy entry without looking whether there is one, so the method has one that
+// refuses, and a copy of an SM2 context fails as it would without the entry.
+int sm2_pkey_copy(EVP_PKEY_CTX*, const EVP_PKEY_CTX*)
+{
+    return 0;
+}
+
 // A new SM2 key method: init, cleanup and the sign, verify, encrypt and
-// decrypt pairs, nothing else.
+// decrypt pairs, and the copy entry that refuses; nothing else.
 EVP_PKEY_METHOD* sm2_pkey_meth_new()
 {
     int nid = SM2_OBJ_id2nid(SM_ID_SM2);
@@ -285,6 +293,7 @@ EVP_PKEY_METHOD* sm2_pkey_meth_new()
         return nullptr;
     EVP_PKEY_meth_set_init(m, sm2_pkey_init);
     EVP_PKEY_meth_set_cleanup(m, sm2_pkey_cleanup);
+    EVP_PKEY_meth_set_copy(m, sm2_pkey_copy);
     EVP_PKEY_meth_set_sign(m, sm2_pkey_private_init, sm2_pkey_sign);
     EVP_PKEY_meth_set_verify(m, sm2_pkey_public_init, sm2_pkey_verify);
     EVP_PKEY_meth_set_encrypt(m, sm2_pkey_public_init, sm2_pkey_encrypt);

@@ -73,14 +73,16 @@ TEST_F(Sm2Pmeth, KeyFromInitCarriesTheSm2EngineAndStaysAnEcKey)
     EVP_PKEY_meth_get0_info(&id, &flags, m);
     EXPECT_EQ(id, SM2_OBJ_id2nid(SM_ID_SM2));
     EXPECT_EQ(flags & (EVP_PKEY_FLAG_AUTOARGLEN | EVP_PKEY_FLAG_SIGCTX_CUSTOM), 0);
-    // No control, copy, key generation or derive entries.
+    // No control, key generation or derive entries; the copy entry only
+    // refuses (OpenSSL 3 calls it without looking whether there is one).
     int (*ctrl)(EVP_PKEY_CTX*, int, int, void*) = nullptr;
     int (*ctrl_str)(EVP_PKEY_CTX*, const char*, const char*) = nullptr;
     EVP_PKEY_meth_get_ctrl(m, &ctrl, &ctrl_str);
     EXPECT_EQ(ctrl, nullptr);
     int (*copy)(EVP_PKEY_CTX*, const EVP_PKEY_CTX*) = nullptr;
     EVP_PKEY_meth_get_copy(m, &copy);
-    EXPECT_EQ(copy, nullptr);
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy(nullptr, nullptr), 0);
     int (*kg_init)(EVP_PKEY_CTX*) = nullptr;
     int (*kg)(EVP_PKEY_CTX*, EVP_PKEY*) = nullptr;
     EVP_PKEY_meth_get_keygen(m, &kg_init, &kg);
@@ -432,6 +434,15 @@ TEST_F(Sm2Pmeth, ControlsAreNotSupported)
     Ptr<EVP_MD_CTX> md(EVP_MD_CTX_new());
     EXPECT_NE(EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key.get()), 1);
     ERR_clear_error();
+
+    // Contexts are not copied: the copy is refused (not a crash) and the
+    // context goes on signing.
+    EXPECT_EQ(Ptr<EVP_PKEY_CTX>(EVP_PKEY_CTX_dup(ctx.get())), nullptr);
+    ERR_clear_error();
+    Bytes sig(64);
+    size_t len = sig.size();
+    ASSERT_EQ(EVP_PKEY_sign(ctx.get(), sig.data(), &len, msg_.data(), msg_.size()), 1);
+    EXPECT_EQ(EvpVerify(key.get(), sig, msg_), 1);
 }
 
 TEST_F(Sm2Pmeth, IdentityAndDigestOfAContext)
