@@ -48,6 +48,24 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
+// A plain TCP connection to the service on 5526, retried while the service
+// starts; -1 when none came.
+int ConnectRaw()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5526);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 500; ++i) {
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0)
+            return fd;
+        usleep(20000);
+    }
+    close(fd);
+    return -1;
+}
+
 // A service with no lsb_release on its PATH, so that its version reply is
 // the same on every machine.
 class Service : public ::testing::Test {
@@ -166,28 +184,14 @@ TEST_F(Service, Tls12UsesTheServicesSuites)
 
 TEST_F(Service, SilentClientsDoNotHoldTheConnection)
 {
-    auto connectRaw = [] {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(5526);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < 500; ++i) {
-            if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0)
-                return fd;
-            usleep(20000);
-        }
-        close(fd);
-        return -1;
-    };
     // One client connects and says nothing at all.
-    int silent = connectRaw();
+    int silent = ConnectRaw();
     ASSERT_GE(silent, 0);
 
     // One completes the handshake and then says nothing.
     std::atomic<bool> connected(false), done(false);
     std::thread handshakeOnly([&] {
-        int fd = connectRaw();
+        int fd = ConnectRaw();
         connected = true;
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         SSL* ssl = SSL_new(ctx);
@@ -203,7 +207,7 @@ TEST_F(Service, SilentClientsDoNotHoldTheConnection)
         usleep(1000);
 
     // One connects and leaves at once.
-    int leaving = connectRaw();
+    int leaving = ConnectRaw();
     ASSERT_GE(leaving, 0);
     close(leaving);
 
@@ -214,6 +218,31 @@ TEST_F(Service, SilentClientsDoNotHoldTheConnection)
     handshakeOnly.join();
     close(silent);
     EXPECT_GE(Count(m_service->Output(), "ssl_read Error \n"), 2u);
+}
+
+TEST_F(Service, ClientLeavingAfterTheHandshakeIsNoReadError)
+{
+    // A peer that ends the connection after the handshake, with or without
+    // its close notification, is a read of 0 bytes: closed without a trace.
+    // TLS 1.2 keeps the order fixed: the service's handshake is over before
+    // the peer closes.
+    for (bool closeNotify : {false, true}) {
+        int fd = ConnectRaw();
+        ASSERT_GE(fd, 0);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        EXPECT_EQ(SSL_connect(ssl), 1) << closeNotify;
+        if (closeNotify)
+            SSL_shutdown(ssl);
+        close(fd);
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    // Served one after another: once this reply is in, both are done.
+    EXPECT_EQ(Call(pageclient::PostRequest(kVersionQuery)), Post200(kVersionPlain));
+    EXPECT_EQ(Count(m_service->Output(), "ssl_read Error "), 0u) << m_service->Output();
 }
 
 TEST(ServicePorts, FallsBackToTheNextFreePort)
