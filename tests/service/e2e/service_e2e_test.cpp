@@ -11,6 +11,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -30,6 +32,25 @@ const char kVersionQuery[] = R"({"interfacetype":1,"id":"page"})";
 const std::string kPlainKey = "0123456789abcdefghijKLMNOPQRSTUV";
 // The version reply where no distribution is recognised.
 const char kVersionPlain[] = R"({"code":0,"data":"1.0.0.1 "})";
+
+// Whether this run is the continuous-integration run, where nothing but
+// these tests may hold the service's ports.
+bool InCi()
+{
+    const char* ci = getenv("CI");
+    return ci != nullptr && *ci != '\0' && strcmp(ci, "false") != 0 && strcmp(ci, "0") != 0;
+}
+
+// Ports taken by something else: on a developer's machine another service
+// may hold them and the test is skipped; in CI it fails, since there only a
+// service left running by an earlier test can hold them, and a skip would
+// hide that and every test after it.
+#define PORTS_BUSY(message)           \
+    do {                              \
+        if (InCi())                   \
+            FAIL() << message;        \
+        GTEST_SKIP() << message;      \
+    } while (0)
 
 bool PortsFree(int from, int to)
 {
@@ -73,7 +94,7 @@ protected:
     void SetUp() override
     {
         if (!PortsFree(5526, 5530))
-            GTEST_SKIP() << "ports 5526..5530 are not all free on this machine";
+            PORTS_BUSY("ports 5526..5530 are not all free on this machine");
         m_service.reset(new pageclient::ServiceProcess(m_path.Dir()));
         ASSERT_TRUE(m_service->Start());
     }
@@ -248,7 +269,7 @@ TEST_F(Service, ClientLeavingAfterTheHandshakeIsNoReadError)
 TEST(ServicePorts, FallsBackToTheNextFreePort)
 {
     if (!PortsFree(5526, 5530))
-        GTEST_SKIP() << "ports 5526..5530 are not all free on this machine";
+        PORTS_BUSY("ports 5526..5530 are not all free on this machine");
     pageclient::StandInPath path;
     {
         pageclient::PortHolder p26(5526), p27(5527);
@@ -278,7 +299,7 @@ TEST(ServicePorts, WithEveryPortTakenItPrintsItsVersionAndExits)
     for (int port = 5526; port <= 5530; ++port) {
         holders.emplace_back(new pageclient::PortHolder(port));
         if (!holders.back()->Held())
-            GTEST_SKIP() << "port " << port << " is taken on this machine";
+            PORTS_BUSY("port " << port << " is taken on this machine");
     }
     pageclient::ServiceProcess service;
     ASSERT_TRUE(service.Start());
@@ -299,7 +320,7 @@ struct Distribution {
 TEST(ServiceVersion, NamesTheDistribution)
 {
     if (!PortsFree(5526, 5530))
-        GTEST_SKIP() << "ports 5526..5530 are not all free on this machine";
+        PORTS_BUSY("ports 5526..5530 are not all free on this machine");
     const Distribution cases[] = {
         {"Distributor ID:\tUOS", " 1"},
         {"Distributor ID:\tKylin", " 2"},
