@@ -115,8 +115,11 @@ const char *SM2_OBJ_id2oid(int id);
  * SM2_P7 picks its content by the fixed id of its type object: 961 data
  * (OCTET STRING), 962 SM2_SIGNED, 963 SM2_ENVELOPE, 964 SM2_SIGN_ENVELOPE,
  * 965 SM2_DIGEST, 966 SM2_ENCRYPT; any other type object (OpenSSL's own
- * PKCS#7 types included) carries ANY in d.other. The SM objects must have
- * been resolved (initsm2internalnid) before messages are decoded.
+ * PKCS#7 types included) carries ANY in d.other. A ContentInfo without type
+ * object has no content either and is the empty SEQUENCE 30 00 (the inner
+ * content of a detached signed message); content without a type is neither
+ * encoded nor decoded. The SM objects must have been resolved
+ * (initsm2internalnid) before messages are decoded.
  */
 
 typedef struct sm2_issuer_and_serial_st {
@@ -197,7 +200,7 @@ typedef struct sm2_encrypted_st {
     SM2_ENC_CONTENT *enc_data;
 } SM2_ENCRYPT;
 
-/* ContentInfo: SEQUENCE { type, content [0] EXPLICIT OPTIONAL }. */
+/* ContentInfo: SEQUENCE { type OPTIONAL, content [0] EXPLICIT OPTIONAL }. */
 typedef struct sm2_p7_st {
     unsigned char *asn1; /* not used */
     long length;

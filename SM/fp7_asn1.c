@@ -10,7 +10,7 @@
  * fixed ids, so the number is translated first. Anything that is not one of
  * the six SM2 content types - OpenSSL's own objects that happen to carry the
  * numbers 961..966 included - falls to the ANY entry. Runs on every encode,
- * decode and free.
+ * decode and free (never for a missing type object: see below).
  */
 static int sm2_p7_select(long *selector)
 {
@@ -32,12 +32,30 @@ ASN1_ADB(SM2_P7) = {
     ADB_ENTRY(SM_ID_SM2P7SIGNENVDATA, ASN1_NDEF_EXP_OPT(SM2_P7, d.signed_and_enveloped, SM2_SIGN_ENVELOPE, 0)),
     ADB_ENTRY(SM_ID_SM2P7DIGEST, ASN1_NDEF_EXP_OPT(SM2_P7, d.digest, SM2_DIGEST, 0)),
     ADB_ENTRY(SM_ID_SM2P7ENCRYPTED, ASN1_NDEF_EXP_OPT(SM2_P7, d.encrypted, SM2_ENCRYPT, 0))
-} ASN1_ADB_END(SM2_P7, 0, type, sm2_p7_select, &sm2p7default_tt, NULL);
+} ASN1_ADB_END(SM2_P7, 0, type, sm2_p7_select, &sm2p7default_tt, &sm2p7default_tt);
 
-ASN1_NDEF_SEQUENCE(SM2_P7) = {
-    ASN1_SIMPLE(SM2_P7, type, ASN1_OBJECT),
+/*
+ * A ContentInfo may also be the bare empty SEQUENCE 30 00, the inner
+ * content of a detached signed message: no type object and no content. The
+ * type is therefore optional, and a missing type uses the same optional
+ * ANY entry, which is then empty. Content without a type is refused both
+ * ways.
+ */
+static int sm2_p7_cb(int operation, ASN1_VALUE **pval, const ASN1_ITEM *it, void *exarg)
+{
+    const SM2_P7 *p7 = (const SM2_P7 *)*pval;
+
+    (void)it;
+    (void)exarg;
+    if (operation == ASN1_OP_D2I_POST || operation == ASN1_OP_I2D_PRE)
+        return p7 == NULL || p7->type != NULL || p7->d.ptr == NULL;
+    return 1;
+}
+
+ASN1_NDEF_SEQUENCE_cb(SM2_P7, sm2_p7_cb) = {
+    ASN1_OPT(SM2_P7, type, ASN1_OBJECT),
     ASN1_ADB_OBJECT(SM2_P7)
-} ASN1_NDEF_SEQUENCE_END(SM2_P7)
+} ASN1_NDEF_SEQUENCE_END_cb(SM2_P7, SM2_P7)
 
 IMPLEMENT_ASN1_FUNCTIONS(SM2_P7)
 IMPLEMENT_ASN1_NDEF_FUNCTION(SM2_P7)

@@ -45,76 +45,6 @@ bool SelfSigned(X509* x)
     return X509_NAME_cmp(X509_get_subject_name(x), X509_get_issuer_name(x)) == 0;
 }
 
-// Header of the DER element at off: header and content lengths. Definite
-// lengths only; false when the element does not fit in d.
-bool DerHeader(const std::string& d, size_t off, size_t* hdr, size_t* len)
-{
-    if (off + 2 > d.size())
-        return false;
-    size_t i = off + 1;
-    unsigned char l0 = static_cast<unsigned char>(d[i++]);
-    size_t n = l0;
-    if (l0 & 0x80) {
-        size_t bytes = l0 & 0x7F;
-        if (bytes == 0 || bytes > 4 || i + bytes > d.size())
-            return false;
-        n = 0;
-        for (size_t k = 0; k < bytes; ++k)
-            n = (n << 8) | static_cast<unsigned char>(d[i++]);
-    }
-    if (n > d.size() - i)
-        return false;
-    *hdr = i - off;
-    *len = n;
-    return true;
-}
-
-std::string DerElement(unsigned char tag, const std::string& content)
-{
-    std::string out(1, static_cast<char>(tag));
-    size_t n = content.size();
-    if (n < 0x80) {
-        out += static_cast<char>(n);
-    } else {
-        std::string len;
-        for (; n > 0; n >>= 8)
-            len.insert(len.begin(), static_cast<char>(n & 0xFF));
-        out += static_cast<char>(0x80 | len.size());
-        out += len;
-    }
-    return out + content;
-}
-
-// A ContentInfo { type, [0] { SignedData } } with the SignedData's
-// encapsulated contentInfo (its third element) replaced; every enclosing
-// length is written anew. Empty when der does not have that shape.
-std::string ReplaceEncapsulatedContentInfo(const std::string& der, const std::string& replacement)
-{
-    size_t h = 0, l = 0;
-    if (!DerHeader(der, 0, &h, &l) || h + l != der.size())
-        return std::string();
-    size_t off = h;
-    if (!DerHeader(der, off, &h, &l))
-        return std::string();
-    const std::string type = der.substr(off, h + l);
-    off += h + l;
-    if (!DerHeader(der, off, &h, &l))  // [0] EXPLICIT
-        return std::string();
-    off += h;
-    if (!DerHeader(der, off, &h, &l))  // SignedData
-        return std::string();
-    off += h;
-    const size_t end = off + l;
-    std::string fields;
-    for (int i = 0; off < end; ++i) {
-        if (!DerHeader(der, off, &h, &l) || off + h + l > end)
-            return std::string();
-        fields += i == 2 ? replacement : der.substr(off, h + l);
-        off += h + l;
-    }
-    return DerElement(0x30, type + DerElement(0xA0, DerElement(0x30, fields)));
-}
-
 }  // namespace
 
 std::string MakePKCS7Signed(const std::string& content, const std::string& certDER,
@@ -156,18 +86,9 @@ std::string MakeSM2P7Signed(const std::string& content, const std::string& certD
     SM2_P7* p7 = SM2_P7_new();
     if (p7 != nullptr && SM2_P7_set_type(p7, SM_ID_SM2P7SIGNED)) {
         if (content.empty()) {
+            // The signed body's inner content stays without type and
+            // content and is written as 30 00.
             SM2_P7_ctrl(p7, SM2_P7_OP_SET_DETACHED_SIGNATURE, 1, nullptr);
-            // The inner content has no type and is written as 30 00. OpenSSL
-            // refuses to encode a ContentInfo without its type, so it gets a
-            // stand-in type that is cut out of the encoding below.
-            SM2_P7* inner = p7->d.sign->contents;
-            ASN1_OBJECT* standIn = OBJ_txt2obj("0.0", 1);
-            if (inner != nullptr && standIn != nullptr) {
-                ASN1_OBJECT_free(inner->type);
-                inner->type = standIn;
-                standIn = nullptr;
-            }
-            ASN1_OBJECT_free(standIn);
         } else if (SM2_P7_content_new(p7, SM_ID_SM2P7DATA) && p7->d.sign->contents->d.data != nullptr) {
             ASN1_OCTET_STRING_set(p7->d.sign->contents->d.data, Bytes(content),
                                   static_cast<int>(content.size()));
@@ -194,8 +115,6 @@ std::string MakeSM2P7Signed(const std::string& content, const std::string& certD
             if (i2d_SM2_P7(p7, &out) != len)
                 der.clear();
         }
-        if (content.empty() && !der.empty())
-            der = ReplaceEncapsulatedContentInfo(der, std::string("\x30\x00", 2));
     }
     SM2_P7_free(p7);
     X509_free(cert);

@@ -472,8 +472,29 @@ TEST_F(SmObjects, MessageWithoutContent)
     EXPECT_EQ(typeOnly->d.data, nullptr);
     EXPECT_EQ(P7Der(typeOnly.get()), Tlv("30", OidDer(961)));
 
+    // no type and no content is the empty SEQUENCE, both ways
     P7Ptr empty(SM2_P7_new());
+    EXPECT_EQ(P7Der(empty.get()), "3000");
+    P7Ptr bare = P7FromHex("3000");
+    ASSERT_NE(bare, nullptr);
+    EXPECT_EQ(bare->type, nullptr);
+    EXPECT_EQ(bare->d.ptr, nullptr);
+    EXPECT_EQ(P7Der(bare.get()), "3000");
+    EXPECT_NE(P7Print(bare.get()), "");
+    P7Ptr copy(SM2_P7_dup(bare.get()));
+    ASSERT_NE(copy, nullptr);
+    EXPECT_EQ(copy->type, nullptr);
+
+    // content without a type is refused both ways, also as the inner
+    // content of a signed message
+    EXPECT_EQ(P7FromHex(Tlv("30", Tlv("a0", "020105"))), nullptr);
+    EXPECT_EQ(P7FromHex(Tlv("30", Tlv("a0", "0400"))), nullptr);
+    ASN1_TYPE_set(empty->d.other = ASN1_TYPE_new(), V_ASN1_NULL, nullptr);
     EXPECT_EQ(P7Der(empty.get()), "");
+    P7Ptr outer(NewSignedP7());
+    SM2_P7_free(outer->d.sign->contents);
+    outer->d.sign->contents = empty.release();
+    EXPECT_EQ(P7Der(outer.get()), "");
     ERR_clear_error();
 }
 

@@ -233,35 +233,54 @@ TEST_F(Sm2Message, DetachedDiffersOnlyInTheContentInfo)
     EXPECT_EQ(WithContentInfo(attached, std::string("\x30\x00", 2)), detached);
 }
 
+// The detached message as made is read back as it stands: its inner content
+// has neither type nor content and is written again as 30 00.
+TEST_F(Sm2Message, DetachedReadsBackUnchanged)
+{
+    std::string msg = MakeSM2P7Signed("", certA, sigA, 959);
+    Sm2P7Ptr p7 = Parse(msg);
+    ASSERT_TRUE(p7);
+    EXPECT_EQ(translateinternalnid(OBJ_obj2nid(p7->type)), SM_ID_SM2P7SIGNED);
+    SM2_P7* inner = p7->d.sign->contents;
+    ASSERT_NE(inner, nullptr);
+    EXPECT_EQ(inner->type, nullptr);
+    EXPECT_EQ(inner->d.ptr, nullptr);
+    EXPECT_EQ(SM2_P7_ctrl(p7.get(), SM2_P7_OP_GET_DETACHED_SIGNATURE, 0, nullptr), 1);
+    EXPECT_EQ(Encode(p7.get()), msg);
+}
+
 TEST_F(Sm2Message, DetachedVerifiesTheDataGiven)
 {
-    // The decoder needs a type in every ContentInfo, so a detached message is
-    // read in the form that names the data type without content.
-    auto readable = [&](const std::string& msg) {
-        std::string typeOnly = std::string("\x30") + static_cast<char>(kSm2P7Data.size()) + kSm2P7Data;
-        return WithContentInfo(msg, typeOnly);
-    };
-    std::string msg = readable(MakeSM2P7Signed("", certA, sigA, 959));
-    ASSERT_TRUE(Parse(msg));
-    const std::string more = content + "!";
-    struct Case {
-        const char* what;
-        const char* data;
-        int len;
-        bool ok;
-    } cases[] = {
-        {"the content", content.c_str(), static_cast<int>(content.size()), true},
-        {"other data", "other", 5, false},
-        {"content and more", more.c_str(), static_cast<int>(more.size()), false},
-        {"null data: nothing to verify", nullptr, 0, false},
-        {"empty text", "", 0, false},
-    };
-    for (const Case& c : cases)
-        EXPECT_EQ(Verify(msg, c.data, c.len), c.ok) << c.what;
+    // The message as made, and the same with an inner content that names the
+    // data type without content, as other signers write it.
+    for (bool typeOnly : {false, true}) {
+        SCOPED_TRACE(typeOnly ? "inner content: type only" : "inner content: 30 00");
+        auto form = [&](const std::string& msg) {
+            std::string ci = std::string("\x30") + static_cast<char>(kSm2P7Data.size()) + kSm2P7Data;
+            return typeOnly ? WithContentInfo(msg, ci) : msg;
+        };
+        std::string msg = form(MakeSM2P7Signed("", certA, sigA, 959));
+        ASSERT_TRUE(Parse(msg));
+        const std::string more = content + "!";
+        struct Case {
+            const char* what;
+            const char* data;
+            int len;
+            bool ok;
+        } cases[] = {
+            {"the content", content.c_str(), static_cast<int>(content.size()), true},
+            {"other data", "other", 5, false},
+            {"content and more", more.c_str(), static_cast<int>(more.size()), false},
+            {"null data: nothing to verify", nullptr, 0, false},
+            {"empty text", "", 0, false},
+        };
+        for (const Case& c : cases)
+            EXPECT_EQ(Verify(msg, c.data, c.len), c.ok) << c.what;
 
-    // another key's certificate does not verify
-    EXPECT_FALSE(Verify(readable(MakeSM2P7Signed("", certB, sigA, 959)), content));
-    EXPECT_TRUE(Verify(readable(MakeSM2P7Signed("", certB, sigB, 959)), content));
+        // another key's certificate does not verify
+        EXPECT_FALSE(Verify(form(MakeSM2P7Signed("", certB, sigA, 959)), content));
+        EXPECT_TRUE(Verify(form(MakeSM2P7Signed("", certB, sigB, 959)), content));
+    }
 
     // the same made by detaching an attached message in memory
     Sm2P7Ptr p7 = Parse(MakeSM2P7Signed(content, certA, sigA, 959));

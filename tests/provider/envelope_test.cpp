@@ -270,10 +270,17 @@ TEST(Envelope, ExecuteCmdAppendsAndStopsAtTheBufferEnd)
     for (size_t i = 1024; i < big.size(); ++i)
         ASSERT_EQ(big[i], 'Z') << i;
 
-    // A line longer than the line buffer arrives whole.
+    // A line shorter than the line buffer arrives whole; one longer than it
+    // is read in parts and kept up to the buffer's end.
     char line[1024] = {0};
     executeCMD("printf '%0700d\\n' 0", line);
     EXPECT_EQ(std::strlen(line), 701u);
+    std::vector<char> longLine(1024 + 64, 'Z');
+    std::memset(longLine.data(), 0, 1024);
+    executeCMD("printf '%02000d\\n' 0", longLine.data());
+    EXPECT_EQ(std::string(longLine.data()), std::string(1023, '0'));
+    for (size_t i = 1024; i < longLine.size(); ++i)
+        ASSERT_EQ(longLine[i], 'Z') << i;
 }
 
 TEST(Envelope, Int2String)

@@ -118,9 +118,16 @@ TEST(Decrypt, UnescapedPlusInDatabArrivesAsABlankAndFails)
     escaped.ParseRequestUrl("/?str=" + pageclient::UrlEncode(object));
     EXPECT_EQ(escaped.QueryRequestPara("str"), Padded(kCommand));
 
-    std::string careless = pageclient::UrlEncode(object);
-    for (std::string::size_type p; (p = careless.find("%2B")) != std::string::npos;)
-        careless.replace(p, 3, "+");
+    // Only datab's plus signs go unescaped: rankey and datac arrive intact,
+    // so the check block alone makes the difference.
+    const std::string member = "\"datab\":\"";
+    std::string::size_type from = object.find(member) + member.size();
+    std::string::size_type to = object.find('"', from);
+    std::string datab = pageclient::UrlEncode(object.substr(from, to - from));
+    for (std::string::size_type p; (p = datab.find("%2B")) != std::string::npos;)
+        datab.replace(p, 3, "+");
+    std::string careless = pageclient::UrlEncode(object.substr(0, from)) + datab +
+                           pageclient::UrlEncode(object.substr(to));
     EXPECT_EQ(plain.ParseRequestUrl("/?str=" + careless), 1);
     EXPECT_EQ(plain.QueryRequestPara("str"), "");
 }

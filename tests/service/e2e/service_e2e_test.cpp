@@ -11,6 +11,8 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cstdlib>
+#include <cstring>
 #include <memory>
 #include <regex>
 #include <string>
@@ -31,6 +33,25 @@ const std::string kPlainKey = "0123456789abcdefghijKLMNOPQRSTUV";
 // The version reply where no distribution is recognised.
 const char kVersionPlain[] = R"({"code":0,"data":"1.0.0.1 "})";
 
+// Whether this run is the continuous-integration run, where nothing but
+// these tests may hold the service's ports.
+bool InCi()
+{
+    const char* ci = getenv("CI");
+    return ci != nullptr && *ci != '\0' && strcmp(ci, "false") != 0 && strcmp(ci, "0") != 0;
+}
+
+// Ports taken by something else: on a developer's machine another service
+// may hold them and the test is skipped; in CI it fails, since there only a
+// service left running by an earlier test can hold them, and a skip would
+// hide that and every test after it.
+#define PORTS_BUSY(message)           \
+    do {                              \
+        if (InCi())                   \
+            FAIL() << message;        \
+        GTEST_SKIP() << message;      \
+    } while (0)
+
 bool PortsFree(int from, int to)
 {
     for (int port = from; port <= to; ++port) {
@@ -48,6 +69,24 @@ size_t Count(const std::string& text, const std::string& what)
     return n;
 }
 
+// A plain TCP connection to the service on 5526, retried while the service
+// starts; -1 when none came.
+int ConnectRaw()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(5526);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    for (int i = 0; i < 500; ++i) {
+        if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0)
+            return fd;
+        usleep(20000);
+    }
+    close(fd);
+    return -1;
+}
+
 // A service with no lsb_release on its PATH, so that its version reply is
 // the same on every machine.
 class Service : public ::testing::Test {
@@ -55,7 +94,7 @@ protected:
     void SetUp() override
     {
         if (!PortsFree(5526, 5530))
-            GTEST_SKIP() << "ports 5526..5530 are not all free on this machine";
+            PORTS_BUSY("ports 5526..5530 are not all free on this machine");
         m_service.reset(new pageclient::ServiceProcess(m_path.Dir()));
         ASSERT_TRUE(m_service->Start());
     }
@@ -166,28 +205,14 @@ TEST_F(Service, Tls12UsesTheServicesSuites)
 
 TEST_F(Service, SilentClientsDoNotHoldTheConnection)
 {
-    auto connectRaw = [] {
-        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        struct sockaddr_in addr = {};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(5526);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        for (int i = 0; i < 500; ++i) {
-            if (connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0)
-                return fd;
-            usleep(20000);
-        }
-        close(fd);
-        return -1;
-    };
     // One client connects and says nothing at all.
-    int silent = connectRaw();
+    int silent = ConnectRaw();
     ASSERT_GE(silent, 0);
 
     // One completes the handshake and then says nothing.
     std::atomic<bool> connected(false), done(false);
     std::thread handshakeOnly([&] {
-        int fd = connectRaw();
+        int fd = ConnectRaw();
         connected = true;
         SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
         SSL* ssl = SSL_new(ctx);
@@ -203,7 +228,7 @@ TEST_F(Service, SilentClientsDoNotHoldTheConnection)
         usleep(1000);
 
     // One connects and leaves at once.
-    int leaving = connectRaw();
+    int leaving = ConnectRaw();
     ASSERT_GE(leaving, 0);
     close(leaving);
 
@@ -216,10 +241,35 @@ TEST_F(Service, SilentClientsDoNotHoldTheConnection)
     EXPECT_GE(Count(m_service->Output(), "ssl_read Error \n"), 2u);
 }
 
+TEST_F(Service, ClientLeavingAfterTheHandshakeIsNoReadError)
+{
+    // A peer that ends the connection after the handshake, with or without
+    // its close notification, is a read of 0 bytes: closed without a trace.
+    // TLS 1.2 keeps the order fixed: the service's handshake is over before
+    // the peer closes.
+    for (bool closeNotify : {false, true}) {
+        int fd = ConnectRaw();
+        ASSERT_GE(fd, 0);
+        SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+        SSL_CTX_set_max_proto_version(ctx, TLS1_2_VERSION);
+        SSL* ssl = SSL_new(ctx);
+        SSL_set_fd(ssl, fd);
+        EXPECT_EQ(SSL_connect(ssl), 1) << closeNotify;
+        if (closeNotify)
+            SSL_shutdown(ssl);
+        close(fd);
+        SSL_free(ssl);
+        SSL_CTX_free(ctx);
+    }
+    // Served one after another: once this reply is in, both are done.
+    EXPECT_EQ(Call(pageclient::PostRequest(kVersionQuery)), Post200(kVersionPlain));
+    EXPECT_EQ(Count(m_service->Output(), "ssl_read Error "), 0u) << m_service->Output();
+}
+
 TEST(ServicePorts, FallsBackToTheNextFreePort)
 {
     if (!PortsFree(5526, 5530))
-        GTEST_SKIP() << "ports 5526..5530 are not all free on this machine";
+        PORTS_BUSY("ports 5526..5530 are not all free on this machine");
     pageclient::StandInPath path;
     {
         pageclient::PortHolder p26(5526), p27(5527);
@@ -249,7 +299,7 @@ TEST(ServicePorts, WithEveryPortTakenItPrintsItsVersionAndExits)
     for (int port = 5526; port <= 5530; ++port) {
         holders.emplace_back(new pageclient::PortHolder(port));
         if (!holders.back()->Held())
-            GTEST_SKIP() << "port " << port << " is taken on this machine";
+            PORTS_BUSY("port " << port << " is taken on this machine");
     }
     pageclient::ServiceProcess service;
     ASSERT_TRUE(service.Start());
@@ -270,7 +320,7 @@ struct Distribution {
 TEST(ServiceVersion, NamesTheDistribution)
 {
     if (!PortsFree(5526, 5530))
-        GTEST_SKIP() << "ports 5526..5530 are not all free on this machine";
+        PORTS_BUSY("ports 5526..5530 are not all free on this machine");
     const Distribution cases[] = {
         {"Distributor ID:\tUOS", " 1"},
         {"Distributor ID:\tKylin", " 2"},
