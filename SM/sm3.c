@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "fp7.h"
+#include "sm_bytes.h"
 
 static inline uint32_t ROL(uint32_t x, unsigned n)
 {
@@ -115,19 +116,6 @@ SM3_COMPRESS_CLONES static void sm3_compress(SM3_CTX *c)
 
     c->V[0] ^= A; c->V[1] ^= B; c->V[2] ^= C; c->V[3] ^= D;
     c->V[4] ^= E; c->V[5] ^= F; c->V[6] ^= G; c->V[7] ^= H;
-}
-
-static inline uint32_t load_be32(const unsigned char *p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
-
-static inline void store_be32(unsigned char *p, uint32_t v)
-{
-    p[0] = (unsigned char)(v >> 24);
-    p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8);
-    p[3] = (unsigned char)v;
 }
 
 /* Block byte pos (0..63) goes into bits 31-8*(pos%4) .. 24-8*(pos%4) of W[pos/4]. */

@@ -8,6 +8,7 @@
 #include <openssl/crypto.h>
 
 #include "fp7.h"
+#include "sm_bytes.h"
 
 /* The S-box of GB/T 32907. */
 static const uint8_t SM4_S[256] = {
@@ -190,19 +191,6 @@ static const uint32_t SM4_FK[4] = {0xa3b1bac6U, 0x56aa3350U, 0x677d9197U, 0xb270
 static inline uint32_t rol32(uint32_t x, unsigned n)
 {
     return (x << n) | (x >> (32 - n));
-}
-
-static inline uint32_t load_be32(const unsigned char *p)
-{
-    return ((uint32_t)p[0] << 24) | ((uint32_t)p[1] << 16) | ((uint32_t)p[2] << 8) | (uint32_t)p[3];
-}
-
-static inline void store_be32(unsigned char *p, uint32_t v)
-{
-    p[0] = (unsigned char)(v >> 24);
-    p[1] = (unsigned char)(v >> 16);
-    p[2] = (unsigned char)(v >> 8);
-    p[3] = (unsigned char)v;
 }
 
 static inline uint32_t sbox_layer(uint32_t x)
