@@ -55,8 +55,10 @@ std::string CodePage::GetTranslate(const std::string& utf8)
 int code_convert(char* from_charset, char* to_charset, char* in, size_t inlen, char* out,
                  size_t outlen)
 {
+    // No output buffer at all is refused even with a zero length: iconv
+    // asserts on a null output pointer.
     if (from_charset == nullptr || to_charset == nullptr || (in == nullptr && inlen != 0) ||
-        (out == nullptr && outlen != 0))
+        out == nullptr)
         return -1;
     iconv_t cd = iconv_open(to_charset, from_charset);
     if (cd == reinterpret_cast<iconv_t>(-1))

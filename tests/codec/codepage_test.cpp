@@ -147,6 +147,9 @@ TEST(CodeConvert, Failures)
     EXPECT_EQ(code_convert(utf8, gb, in, 0, out, sizeof out), 0);
     // Unusable buffers are refused rather than touched.
     EXPECT_EQ(code_convert(utf8, gb, in, 6, nullptr, 16), -1);
+    EXPECT_EQ(code_convert(utf8, gb, in, 6, nullptr, 0), -1);
+    EXPECT_EQ(code_convert(utf8, gb, in, 0, nullptr, 0), -1);
+    EXPECT_EQ(u2g(in, 6, nullptr, 0), -1);
     EXPECT_EQ(code_convert(utf8, gb, nullptr, 6, out, sizeof out), -1);
     EXPECT_EQ(code_convert(nullptr, gb, in, 6, out, sizeof out), -1);
 }

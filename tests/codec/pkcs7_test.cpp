@@ -327,7 +327,9 @@ TEST(PKCS7Certificates, OddSets)
     } cases[] = {
         {"root alone", {root}, "", root, {}},
         {"two roots: the last counts", {sm2a, root, sm2b}, "", sm2b, {sm2a, root}},
-        {"unrelated end entities: the first", {inter, sm2a, leaf}, leaf, sm2a, {inter}},
+        {"intermediate, a root, then its leaf", {inter, sm2a, leaf}, leaf, sm2a, {inter}},
+        {"unrelated end entities: the first", {leaf, loopX}, leaf, "", {loopX}},
+        {"unrelated end entities reversed", {loopX, leaf}, loopX, "", {leaf}},
         {"leaf and intermediate only", {leaf, inter}, leaf, "", {inter}},
         // names that point at each other must not keep the walk going
         {"issuer loop", {root, loopX, loopY}, loopY, root, {loopX}},
