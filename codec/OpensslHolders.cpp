@@ -1,5 +1,8 @@
 #include "OpensslHolders.h"
 
+#include <algorithm>
+#include <climits>
+
 #include <openssl/asn1.h>
 #include <openssl/bn.h>
 #include <openssl/objects.h>
@@ -302,7 +305,7 @@ int CPKCS7::set_sign_content(const std::string& bytes)
     if (InnerContent(m_p7) == nullptr || !PKCS7_content_new(m_p7, NID_pkcs7_data))
         return 0;
     PKCS7* inner = m_p7->d.sign->contents;
-    if (inner == nullptr || inner->d.data == nullptr)
+    if (inner == nullptr || inner->d.data == nullptr || bytes.size() > INT_MAX)
         return 0;
     return ASN1_OCTET_STRING_set(inner->d.data, reinterpret_cast<const unsigned char*>(bytes.data()),
                                  static_cast<int>(bytes.size()));
@@ -400,7 +403,9 @@ void CPKCS7::set_data(const std::string& bytes)
         return;
     size_t done = 0;
     while (done < bytes.size()) {
-        int n = BIO_write(bio, bytes.data() + done, static_cast<int>(bytes.size() - done));
+        // BIO_write takes an int length: write in pieces that fit.
+        const size_t piece = std::min<size_t>(bytes.size() - done, INT_MAX);
+        int n = BIO_write(bio, bytes.data() + done, static_cast<int>(piece));
         if (n <= 0)
             break;
         done += static_cast<size_t>(n);
@@ -457,7 +462,7 @@ int CPKCS7_SIGNER_INFO::set_digest_enc_alg(int nid)
 
 int CPKCS7_SIGNER_INFO::set_enc_digest(const std::string& sig)
 {
-    if (m_si == nullptr)
+    if (m_si == nullptr || sig.size() > INT_MAX)
         return 0;
     return ASN1_OCTET_STRING_set(m_si->enc_digest, reinterpret_cast<const unsigned char*>(sig.data()),
                                  static_cast<int>(sig.size()));
