@@ -5,16 +5,9 @@
 #include <string>
 
 #include "Codec.h"
+#include "test_bytes.h"
 
 namespace {
-
-std::string Bytes(std::initializer_list<unsigned> v)
-{
-    std::string s;
-    for (unsigned b : v)
-        s += static_cast<char>(b);
-    return s;
-}
 
 struct Vector {
     const char* plain;

@@ -7,16 +7,9 @@
 #include <string>
 
 #include "CodePage.h"
+#include "test_bytes.h"
 
 namespace {
-
-std::string Bytes(std::initializer_list<unsigned> v)
-{
-    std::string s;
-    for (unsigned b : v)
-        s += static_cast<char>(b);
-    return s;
-}
 
 const std::string kZhongWen = "\xE4\xB8\xAD\xE6\x96\x87";  // U+4E2D U+6587
 const std::string kZhongWenGb = Bytes({0xD6, 0xD0, 0xCE, 0xC4});
