@@ -18,7 +18,7 @@ namespace {
 
 std::string Fixture(const std::string& name)
 {
-    std::ifstream in(std::string(LOCKFERN_TEST_DATA) + "/" + name, std::ios::binary);
+    std::ifstream in(std::string(LOCKFERN_TEST_DATA) + "/certs/" + name, std::ios::binary);
     EXPECT_TRUE(in.good()) << name;
     return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
