@@ -1,0 +1,8 @@
+# The PIN dialog draws with GTK+ 2.
+pkg_check_modules(GTK2 REQUIRED IMPORTED_TARGET gtk+-2.0)
+target_link_libraries(device PRIVATE PkgConfig::GTK2)
+
+# The USB-key loader's one instance is built before main and destroyed at
+# exit in every program of the device layer, the service included, though no
+# code of theirs names it: the linker is told to take its object file in.
+target_link_options(device INTERFACE "LINKER:--undefined=_ZN4ukey6s_ukeyE")
