@@ -8,6 +8,7 @@
 #include <string>
 
 #include "HttpRequest.h"
+#include "PlainSockets.h"
 
 // The last result text, carried by every 200 reply; set through
 // CHttpServer::LockfernNotify.
@@ -33,7 +34,10 @@ public:
     CHttpServer(const CHttpServer&) = delete;
     CHttpServer& operator=(const CHttpServer&) = delete;
 
-    virtual int InitServer(int backlog, int port) = 0;
+    // The plain-HTTP variant, without TLS, which the service does not run:
+    // listens on every IPv4 interface. 0 listening; 1 no buffer; 2 no
+    // socket; 3 bind failed; 5 listen failed.
+    virtual int InitServer(int backlog, int port);
 
     // Stores text as the last result (and its global copy); returns 0.
     static int LockfernNotify(const std::string& text);
@@ -46,9 +50,18 @@ public:
 
     static std::string m_strLockfernNotify;
 
+    // The plain-HTTP loop: answers every request with a fixed test page,
+    // without parsing it; never returns.
+    void StartServer();
+    // One turn of that loop (without the pause that follows).
+    void ServePlainConnection();
+    // Meant for a monitoring thread; does nothing.
+    static void* MonitorThread(void* parameter);
+
 protected:
     char* m_buffer;
     CHttpRequest m_request;
+    CPlainSockets m_plain;
 };
 
 class CHttpsServer : public CHttpServer {
