@@ -11,6 +11,7 @@
 #include <openssl/err.h>
 #include <openssl/hmac.h>
 #include <openssl/objects.h>
+#include <openssl/params.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
@@ -669,6 +670,14 @@ std::string RsaDecrypt(const std::string& data, const std::string& privateKeyDER
     Ptr<EVP_PKEY_CTX> ctx(EVP_PKEY_CTX_new(key.get(), nullptr));
     if (!ctx || EVP_PKEY_decrypt_init(ctx.get()) <= 0 ||
         EVP_PKEY_CTX_set_rsa_padding(ctx.get(), RSA_PKCS1_PADDING) <= 0)
+        return std::string();
+    // A block whose padding does not check must fail, not come back as
+    // random bytes (OpenSSL from 3.2 on does that unless told otherwise;
+    // 3.0 knows no such setting and passes over it).
+    unsigned int implicitRejection = 0;
+    OSSL_PARAM params[] = {OSSL_PARAM_construct_uint("implicit-rejection", &implicitRejection),
+                           OSSL_PARAM_construct_end()};
+    if (EVP_PKEY_CTX_set_params(ctx.get(), params) <= 0)
         return std::string();
     const int size = EVP_PKEY_get_size(key.get());
     if (size <= 0)
