@@ -48,10 +48,13 @@ CK_RV ReadAttribute(Pkcs11Dll* module, CK_SESSION_HANDLE session, CK_OBJECT_HAND
 // Runs a search over the template, one object per C_FindObjects call, and
 // hands every object to visit until visit returns false. Returns the init's
 // failure, else a C_FindObjects failure (the search is still ended), else
-// the code of C_FindObjectsFinal. *started (when given) tells whether the
-// search began.
+// the code of C_FindObjectsFinal.
+struct SearchEnd {
+    bool started = false;   // C_FindObjectsInit succeeded
+    bool complete = false;  // no C_FindObjects failed
+};
 CK_RV FindEach(Pkcs11Dll* module, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count,
-               const std::function<bool(CK_OBJECT_HANDLE)>& visit, bool* started = nullptr);
+               const std::function<bool(CK_OBJECT_HANDLE)>& visit, SearchEnd* end = nullptr);
 
 // SubjectPublicKeyInfo DER of key; empty for a null key or a failed encoding.
 std::string PubkeyDer(EVP_PKEY* key);

@@ -6,10 +6,12 @@ namespace pkcs11 {
 namespace detail {
 
 CK_RV FindEach(Pkcs11Dll* module, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count,
-               const std::function<bool(CK_OBJECT_HANDLE)>& visit, bool* started)
+               const std::function<bool(CK_OBJECT_HANDLE)>& visit, SearchEnd* end)
 {
-    if (started != nullptr)
-        *started = false;
+    SearchEnd ignored;
+    if (end == nullptr)
+        end = &ignored;
+    *end = SearchEnd();
     CK_FUNCTION_LIST* f = Functions(module);
     if (f == nullptr || f->C_FindObjectsInit == nullptr || f->C_FindObjects == nullptr ||
         f->C_FindObjectsFinal == nullptr)
@@ -18,8 +20,7 @@ CK_RV FindEach(Pkcs11Dll* module, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ
     CK_RV rv = f->C_FindObjectsInit(session, templ, count);
     if (rv != CKR_OK)
         return rv;
-    if (started != nullptr)
-        *started = true;
+    end->started = true;
     CK_RV found = CKR_OK;
     for (;;) {
         CK_OBJECT_HANDLE object = 0;
@@ -30,6 +31,7 @@ CK_RV FindEach(Pkcs11Dll* module, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ
         if (!visit(object))
             break;
     }
+    end->complete = found == CKR_OK;
     rv = f->C_FindObjectsFinal(session);
     // Objects past a failed C_FindObjects are unknown: a short search must
     // not pass for a complete one.

@@ -49,8 +49,8 @@ CK_RV Session::GetAllCert(std::vector<Cert*>& certs)
         {CKA_TOKEN, &token, sizeof token},
     };
     std::vector<Cert*> found;
-    CK_RV failed = CKR_OK;
-    bool searched = false;
+    CK_RV unreadable = CKR_OK;
+    detail::SearchEnd end;
     CK_RV rv = detail::FindEach(m_module, m_handle, templ, 2, [&](CK_OBJECT_HANDLE object) {
         Cert* cert = new Cert(object, this, m_module);
         std::string id, subject, value;
@@ -64,19 +64,22 @@ CK_RV Session::GetAllCert(std::vector<Cert*>& certs)
         // empty one; any other failure (a token gone, a session closed) makes
         // the listing fail rather than come out short.
         if (read != CKR_OK && read != CKR_ATTRIBUTE_SENSITIVE && read != CKR_ATTRIBUTE_TYPE_INVALID) {
-            failed = read;
+            unreadable = read;
             return false;
         }
         return true;
-    }, &searched);
-    if (rv == CKR_OK && failed != CKR_OK)
-        rv = failed;
-    if (rv != CKR_OK) {
+    }, &end);
+    if (unreadable != CKR_OK && rv == CKR_OK)
+        rv = unreadable;
+    // A listing cut short is a failed one: nothing of it is handed out. (A
+    // failing C_FindObjectsFinal comes after a complete search: its code is
+    // returned with the certificates found.)
+    if (!end.complete || unreadable != CKR_OK) {
         for (Cert* c : found)
             delete c;
         found.clear();
     }
-    if (searched)
+    if (end.started)
         printf("cert size %d\n", static_cast<int>(found.size()));
     certs.insert(certs.end(), found.begin(), found.end());
     return rv;

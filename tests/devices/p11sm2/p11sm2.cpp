@@ -401,6 +401,8 @@ CK_RV mod_C_Initialize(void*)
         return rv;
     if (g.initialized)
         return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    g.nextObject = 1;
+    g.nextSession = 1;
     LoadObjects();
     g.initialized = true;
     return CKR_OK;
