@@ -61,10 +61,10 @@ std::string UnwrapEcPoint(const std::string& v)
 
 class Sm2Ranking {
 public:
-    Sm2Ranking(Pkcs11Dll* module, CK_SESSION_HANDLE session, std::string point, std::string id)
-        : m_module(module), m_session(session), m_point(std::move(point)), m_id(std::move(id)),
-          m_curve(EC_SM2_DATA_new())
+    Sm2Ranking(Pkcs11Dll* module, CK_SESSION_HANDLE session, const std::string& point, std::string id)
+        : m_module(module), m_session(session), m_id(std::move(id)), m_curve(EC_SM2_DATA_new())
     {
+        m_point = Uncompressed(point);
     }
     ~Sm2Ranking() { EC_SM2_DATA_free(m_curve); }
     Sm2Ranking(const Sm2Ranking&) = delete;
@@ -85,6 +85,23 @@ public:
     }
 
 private:
+    // The certificate's point as tokens write it, 04 || x || y, whatever
+    // form the certificate uses; empty when it is no point of the curve.
+    std::string Uncompressed(const std::string& point) const
+    {
+        std::string out;
+        EC_POINT* p = m_curve != nullptr ? EC_POINT_new(m_curve->group) : nullptr;
+        unsigned char buf[kPointSize];
+        if (p != nullptr && !point.empty() &&
+            EC_POINT_oct2point(m_curve->group, p, reinterpret_cast<const unsigned char*>(point.data()),
+                               point.size(), nullptr) == 1 &&
+            EC_POINT_point2oct(m_curve->group, p, POINT_CONVERSION_UNCOMPRESSED, buf, sizeof buf, nullptr) ==
+                kPointSize)
+            out.assign(reinterpret_cast<const char*>(buf), sizeof buf);
+        EC_POINT_free(p);
+        return out;
+    }
+
     // A point of the SM2 curve that is not the certificate's.
     bool IsOtherPoint(const std::string& value) const
     {

@@ -75,6 +75,15 @@ TEST(Pkcs11Sm2, EncryptAndDecryptAreRefusedWithoutAskingTheToken)
 
 // ---- pairing ----
 
+// A copy of the key whose public key is written in compressed form.
+Pkey Compressed(const Pkey& key)
+{
+    Pkey copy = Adopt(EVP_PKEY_dup(key.get()));
+    EVP_PKEY_set_utf8_string_param(copy.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                   OSSL_PKEY_EC_POINT_CONVERSION_FORMAT_COMPRESSED);
+    return copy;
+}
+
 // Two SM2 key pairs, as on the usual token with a signing and an encryption
 // pair. The first key's objects come first, so "the first 65-byte key" would
 // sign the second certificate's data with the first key.
@@ -85,19 +94,21 @@ TEST(Pkcs11Sm2Pairing, EachCertificateSignsWithItsOwnKey)
         const char* privateOption;
         const char* publicOption;
         bool ids;
+        bool compressed;  // the certificates hold compressed points
     } layouts[] = {
-        {"points, ids", "", "", true},
-        {"points, no ids", "", "", false},
-        {"public points in CKA_MODULUS", "", "form=modulus", false},
-        {"modulus that is no point, ids", "modulus=junk", "", true},
+        {"points, ids", "", "", true, false},
+        {"points, no ids", "", "", false, false},
+        {"public points in CKA_MODULUS", "", "form=modulus", false, false},
+        {"compressed points in the certificates", "", "", false, true},
+        {"modulus that is no point, ids", "modulus=junk", "", true, false},
     };
     for (const Layout& layout : layouts) {
         SCOPED_TRACE(layout.name);
         Sm2Token t;
         Pkey k1 = Sm2Key();
         Pkey k2 = Sm2Key();
-        std::string c1 = MakeCert("signing", k1.get());
-        std::string c2 = MakeCert("encryption", k2.get());
+        std::string c1 = MakeCert("signing", layout.compressed ? Compressed(k1).get() : k1.get(), k1.get());
+        std::string c2 = MakeCert("encryption", layout.compressed ? Compressed(k2).get() : k2.get(), k2.get());
         std::string id1 = layout.ids ? "a1" : "";
         std::string id2 = layout.ids ? "b2" : "";
         t.AddCert(c1, id1);

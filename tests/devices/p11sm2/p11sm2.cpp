@@ -194,14 +194,21 @@ EVP_PKEY* LoadKey(const std::string& path)
     return key;
 }
 
+// The uncompressed point 04 || x || y, whatever form the key file keeps.
 std::string PublicPoint(EVP_PKEY* key)
 {
-    unsigned char buf[133];
-    size_t len = 0;
-    if (key == nullptr ||
-        EVP_PKEY_get_octet_string_param(key, OSSL_PKEY_PARAM_PUB_KEY, buf, sizeof buf, &len) != 1)
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(buf), len);
+    BIGNUM* x = nullptr;
+    BIGNUM* y = nullptr;
+    unsigned char buf[65];
+    std::string out;
+    buf[0] = 0x04;
+    if (key != nullptr && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1 && BN_bn2binpad(x, buf + 1, 32) == 32 &&
+        BN_bn2binpad(y, buf + 33, 32) == 32)
+        out.assign(reinterpret_cast<const char*>(buf), sizeof buf);
+    BN_free(x);
+    BN_free(y);
+    return out;
 }
 
 std::string CertSubject(const std::string& der)
