@@ -3,14 +3,15 @@
 // RSA: the first private key whose modulus and exponent give the
 // certificate's public key, and the first public-key object that gives it.
 //
-// SM2: tokens mark SM2 private keys by a 65-byte CKA_MODULUS, which on most
-// of them is the uncompressed public point. A token usually holds a signing
-// and an encryption key pair, so "the first 65-byte key" would sign one
+// SM2: tokens mark SM2 private keys by a 65-byte CKA_MODULUS, commonly the
+// uncompressed public point. A token usually holds a signing and an
+// encryption key pair, so "the first 65-byte key" would sign one
 // certificate's data with the other's key. Candidates are ranked: the key
 // whose point is the certificate's, then one carrying the certificate's
-// CKA_ID, then the first one (tokens whose CKA_MODULUS is not the point). A
-// key whose value is a point of the SM2 curve other than the certificate's
-// belongs to somebody else and is never taken.
+// CKA_ID, then the first one (for tokens whose CKA_MODULUS is not the
+// point). A key whose value is a point of the SM2 curve other than the
+// certificate's belongs to somebody else and is never taken. The same rules
+// pick the public-key object (its point in CKA_MODULUS or CKA_EC_POINT).
 
 #include <openssl/x509.h>
 
