@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -118,6 +119,33 @@ TEST_F(CertList, DeviceListFailureEndsTheWalk)
         std::vector<CertContext> certs;
         EXPECT_EQ(skf.GetCertList(certs, true), 0xC0000001u);
         EXPECT_TRUE(certs.empty());
+    }
+}
+
+TEST_F(CertList, MissingEntryFailsBeforeAnyDeviceCall)
+{
+    ASSERT_EQ(skf.LoadLib(skftest::FullToken()), 0);
+    const SKFEntryTable full = skf.m_skf;
+    const std::function<void(SKFEntryTable&)> drops[] = {
+        [](SKFEntryTable& t) { t.SKF_EnumDev = nullptr; },
+        [](SKFEntryTable& t) { t.SKF_ConnectDev = nullptr; },
+        [](SKFEntryTable& t) { t.SKF_EnumApplication = nullptr; },
+        [](SKFEntryTable& t) { t.SKF_OpenApplication = nullptr; },
+        [](SKFEntryTable& t) { t.SKF_EnumContainer = nullptr; },
+        [](SKFEntryTable& t) { t.SKF_OpenContainer = nullptr; },
+        [](SKFEntryTable& t) { t.SKF_ExportCertificate = nullptr; },
+        [](SKFEntryTable& t) { t.SKF_CloseContainer = nullptr; },
+        [](SKFEntryTable& t) { t.SKF_CloseApplication = nullptr; },
+        [](SKFEntryTable& t) { t.SKF_DisConnectDev = nullptr; },
+    };
+    for (const auto& drop : drops) {
+        skf.m_skf = full;
+        drop(skf.m_skf);
+        skftest::CallLog log;
+        std::vector<CertContext> certs;
+        EXPECT_EQ(skf.GetCertList(certs, true), SAR_FAIL);
+        EXPECT_TRUE(certs.empty());
+        EXPECT_TRUE(log.Names().empty());
     }
 }
 
