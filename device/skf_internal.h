@@ -23,3 +23,9 @@ ULONG SkfFetch(const std::function<ULONG(BYTE*, ULONG*)>& call, std::string& out
 // at the end of list, whichever comes first; a last name without its NUL
 // ends at the end of list.
 void SkfAppendNames(const std::string& list, std::vector<std::string>& names);
+
+// The two-call pattern for an SKF name list: fetches the multi-string and
+// appends its names. Returns the library's code; names are appended only on
+// success.
+ULONG SkfFetchNames(const std::function<ULONG(BYTE*, ULONG*)>& call,
+                    std::vector<std::string>& names);

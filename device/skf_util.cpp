@@ -40,3 +40,13 @@ void SkfAppendNames(const std::string& list, std::vector<std::string>& names)
         pos = end + 1;
     }
 }
+
+ULONG SkfFetchNames(const std::function<ULONG(BYTE*, ULONG*)>& call,
+                    std::vector<std::string>& names)
+{
+    std::string list;
+    ULONG code = SkfFetch(call, list);
+    if (code == SAR_OK)
+        SkfAppendNames(list, names);
+    return code;
+}
