@@ -167,7 +167,7 @@ public:
     // Generates an RSA key pair of the given modulus size as token objects
     // and keeps the new handles. The private key is made sensitive.
     CK_RV GenKeyPair(CK_ULONG bits);
-    // Fills buffer with upper-case letters from the C library's rand().
+    // Fills buffer with random upper-case letters.
     void GenRand(unsigned char* buffer, unsigned long length);
     // CKA_ID and CKA_SUBJECT of the public-key object.
     CK_RV GetSubjectAndId(std::string& id, std::string& subject);

@@ -1,4 +1,4 @@
-#include <cstdlib>
+#include <openssl/rand.h>
 
 #include "p11_internal.h"
 
@@ -12,8 +12,21 @@ constexpr unsigned long kLabelSize = 32;  // CKA_ID and CKA_SUBJECT of a new key
 
 void Key::GenRand(unsigned char* buffer, unsigned long length)
 {
-    for (unsigned long i = 0; i < length; ++i)
-        buffer[i] = static_cast<unsigned char>('A' + rand() % 26);
+    // From OpenSSL's generator, not the C library's: rand() starts from the
+    // same seed in every process, so every run's first key pair would carry
+    // the same CKA_ID and CKA_SUBJECT as the last run's.
+    unsigned long i = 0;
+    while (i < length) {
+        unsigned char pool[64];
+        if (RAND_bytes(pool, sizeof pool) != 1)
+            continue;
+        for (unsigned char b : pool) {
+            if (i == length)
+                break;
+            if (b < 26 * 9)  // whole multiples of 26 only: every letter equally likely
+                buffer[i++] = static_cast<unsigned char>('A' + b % 26);
+        }
+    }
 }
 
 CK_RV Key::GenKeyPair(CK_ULONG bits)

@@ -331,6 +331,27 @@ TEST_F(TokenRequest, RequestForANewKeyPairVerifiesWithOpenssl)
         EXPECT_EQ(std::string(1, CK_TRUE), ReadAttr(hsm.f, session->GetHandle(), h, CKA_TOKEN));
 }
 
+TEST_F(TokenRequest, KeyPairIdsDoNotRepeatAcrossRuns)
+{
+    // Each run of the service starts the C library's generator from the same
+    // seed; ids drawn from it would repeat the last run's key pair's.
+    Login();
+    for (int run = 0; run < 2; ++run) {
+        srand(1);
+        Csr csr("again", "", "", "", "", "", "", velmora::crypto::HASH_ALGO_SHA256_RSA);
+        std::string der;
+        ASSERT_EQ(CKR_OK, slot->GenCsr(csr, *session, der, 1024));
+    }
+    std::vector<CK_OBJECT_HANDLE> pubs = FindAll(hsm.f, session->GetHandle(), CKO_PUBLIC_KEY);
+    ASSERT_EQ(2u, pubs.size());
+    std::string ids[2];
+    for (int i = 0; i < 2; ++i) {
+        ids[i] = ReadAttr(hsm.f, session->GetHandle(), pubs[i], CKA_ID);
+        EXPECT_TRUE(UpperLetters(ids[i])) << ids[i];
+    }
+    EXPECT_NE(ids[0], ids[1]);
+}
+
 TEST_F(TokenRequest, GeneratedPrivateKeyIsSensitive)
 {
     Login();
