@@ -131,7 +131,7 @@ void LogCall(const char* name, ULONG rc, const std::vector<std::string>& scope, 
     if (!detail.empty())
         line += " " + detail;
     line += "\n";
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
     if (write(fd, line.data(), line.size()) < 0) {
