@@ -67,18 +67,10 @@ static unsigned read_caps(void)
     return caps;
 }
 
-static unsigned caps(void)
-{
-    static unsigned cached; /* read once; the same answer every time */
-
-    if (cached == 0)
-        cached = read_caps() | 0x80000000u;
-    return cached;
-}
-
+/* asked only when the library is loaded and when the tests switch paths */
 static int has(unsigned want)
 {
-    return (caps() & want) == want;
+    return (read_caps() & want) == want;
 }
 
 static int usable_aesni(void)
@@ -144,9 +136,6 @@ TARGET_AESNI static void key_aesni(const uint32_t mk[4], uint32_t rk[32])
     sm4_expand_key(mk, rk, sbox32_aesni);
 }
 
-/* keeps the compiler from reordering the exclusive-ors around v */
-#define OPAQUE(v) __asm__("" : "+x"(v))
-
 #define SM1_NAME(f) f##_aesni
 #define SM1_TARGET TARGET_AESNI
 #define SM1_IN SM4_NIB_IN
@@ -160,9 +149,6 @@ TARGET_AESNI static void key_aesni(const uint32_t mk[4], uint32_t rk[32])
         u1 = nib128(s_, SM4_NIB_U1);                             \
         u3 = nib128(s_, SM4_NIB_U3);                             \
     } while (0)
-#define SM1_CONSTANTS                                                                                         \
-    const __m128i r8 = LOAD128(sm4_rol8_mask), r16 = LOAD128(sm4_rol16_mask), r24 = LOAD128(sm4_rol24_mask); \
-    const __m128i bswap = LOAD128(sm4_bswap32_mask)
 
 #include "sm4_x86_64_block.h"
 
@@ -173,7 +159,6 @@ TARGET_AESNI static void key_aesni(const uint32_t mk[4], uint32_t rk[32])
 #undef SM1_X
 #undef SM1_MAP
 #undef SM1_INV3
-#undef SM1_CONSTANTS
 
 /* ---- GFNI, one word or one block at a time ---- */
 
@@ -206,9 +191,6 @@ TARGET_GFNI_AVX2 static void key_gfni(const uint32_t mk[4], uint32_t rk[32])
         u1 = _mm_gf2p8affineinv_epi64_epi8(w, _mm_set1_epi64x((long long)SM4_GFNI_U1), SM4_GFNI_U1_C); \
         u3 = _mm_gf2p8affineinv_epi64_epi8(w, _mm_set1_epi64x((long long)SM4_GFNI_U3), SM4_GFNI_U3_C); \
     } while (0)
-#define SM1_CONSTANTS                                                                                         \
-    const __m128i r8 = LOAD128(sm4_rol8_mask), r16 = LOAD128(sm4_rol16_mask), r24 = LOAD128(sm4_rol24_mask); \
-    const __m128i bswap = LOAD128(sm4_bswap32_mask)
 
 #include "sm4_x86_64_block.h"
 
@@ -219,7 +201,6 @@ TARGET_GFNI_AVX2 static void key_gfni(const uint32_t mk[4], uint32_t rk[32])
 #undef SM1_X
 #undef SM1_MAP
 #undef SM1_INV3
-#undef SM1_CONSTANTS
 
 /* ---- many blocks: the kernel once per path ---- */
 

@@ -6,7 +6,6 @@
  *   SM1_MAP(v, t)   the byte map t on every byte of v: SM1_IN (IN with its
  *                   constant), SM1_Y (IN without it), SM1_X (IN's inverse)
  *   SM1_INV3(w, u0, u1, u3)  the maps U0, U1, U3 of the inversion of w
- *   SM1_CONSTANTS   declarations of what these need in registers
  *
  * The words are kept as Y = IN(X), byte by byte, each word in all four
  * 32-bit lanes of a vector (AESENCLAST's ShiftRows then moves nothing). With
@@ -18,6 +17,13 @@
  * between one round's w and the next one's (see sm4_affine.h for the maps).
  */
 
+#define SM1_CONSTANTS                                                                                         \
+    const __m128i r8 = LOAD128(sm4_rol8_mask), r16 = LOAD128(sm4_rol16_mask), r24 = LOAD128(sm4_rol24_mask); \
+    const __m128i bswap = LOAD128(sm4_bswap32_mask)
+
+/* keeps the compiler from moving other exclusive-ors into the chain */
+#define SM1_OPAQUE(v) __asm__("" : "+x"(v))
+
 #define SM1_KEY(i) _mm_set1_epi32((int)kin[(i) ^ rev])
 
 #define SM1_ROUND(a, c, d, i)                                                                  \
@@ -26,9 +32,9 @@
         __m128i p_ = _mm_xor_si128(q_, a);                                                     \
         __m128i u0_, u1_, u3_;                                                                 \
         SM1_INV3(w, u0_, u1_, u3_);                                                            \
-        OPAQUE(p_);                                                                            \
+        SM1_OPAQUE(p_);                                                                            \
         p_ = _mm_xor_si128(_mm_xor_si128(p_, u0_), _mm_shuffle_epi8(u3_, r24));                  \
-        OPAQUE(p_);                                                                            \
+        SM1_OPAQUE(p_);                                                                            \
         w = _mm_xor_si128(p_, _mm_xor_si128(_mm_shuffle_epi8(u1_, r8), _mm_shuffle_epi8(u1_, r16))); \
         a = _mm_xor_si128(w, q_);                                                              \
     } while (0)
@@ -65,13 +71,8 @@
 /* the round keys mapped by IN with its constant */
 SM1_TARGET static void SM1_NAME(keys)(const uint32_t *rk, uint32_t kin[32])
 {
-    SM1_CONSTANTS;
     unsigned i;
 
-    (void)r8;
-    (void)r16;
-    (void)r24;
-    (void)bswap;
     for (i = 0; i < 32; i += 4)
         _mm_storeu_si128((__m128i *)(void *)(kin + i), SM1_MAP(LOAD128(rk + i), SM1_IN));
 }
@@ -87,6 +88,7 @@ SM1_TARGET static void SM1_NAME(block)(const unsigned char *in, unsigned char *o
     SM1_ENTER(y0, y1, y2, y3, LOAD128(in), SM1_Y);
     SM1_ROUNDS(y0, y1, y2, y3);
     _mm_storeu_si128((__m128i *)(void *)out, SM1_LEAVE(y3, y2, y1, y0));
+    OPENSSL_cleanse(kin, sizeof(kin));
 }
 
 /*
@@ -101,14 +103,16 @@ SM1_TARGET static void SM1_NAME(chain)(const unsigned char *in, unsigned char *o
     SM1_CONSTANTS;
     const unsigned rev = SM4_REV_ENCRYPT;
     uint32_t kin[32];
-    __m128i y0, y1, y2, y3, p0, p1, p2, p3, t;
+    __m128i y0, y1, y2, y3, t;
+    __m128i p0 = _mm_setzero_si128(), p1 = p0, p2 = p0, p3 = p0;
 
     SM1_NAME(keys)(rk, kin);
     SM1_ENTER(y0, y1, y2, y3, LOAD128(iv), SM1_Y);
     for (; n > 0; n--, in += 16, out += 16) {
         __m128i pt = LOAD128(in), ct;
 
-        SM1_ENTER(p0, p1, p2, p3, pt, SM1_Y);
+        if (mode != SM4_CHAIN_OFB)
+            SM1_ENTER(p0, p1, p2, p3, pt, SM1_Y);
         if (mode == SM4_CHAIN_CBC) {
             y0 = _mm_xor_si128(y0, p0);
             y1 = _mm_xor_si128(y1, p1);
@@ -131,8 +135,11 @@ SM1_TARGET static void SM1_NAME(chain)(const unsigned char *in, unsigned char *o
         _mm_storeu_si128((__m128i *)(void *)out, ct);
     }
     _mm_storeu_si128((__m128i *)(void *)iv, SM1_LEAVE(y0, y1, y2, y3));
+    OPENSSL_cleanse(kin, sizeof(kin));
 }
 
+#undef SM1_CONSTANTS
+#undef SM1_OPAQUE
 #undef SM1_KEY
 #undef SM1_ROUND
 #undef SM1_ROUNDS
