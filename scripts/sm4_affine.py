@@ -124,7 +124,9 @@ assert aes_sbox[0] == 0x63 and aes_sbox[1] == 0x7c
 def after_subbytes(m, c):
     """(m', c') with m'(SubBytes(w)) ^ c' == m(inv(w)) ^ c."""
     m2 = compose(m, AAES_INV)
-    return m2, apply(m2, 0x63) ^ c
+    c2 = apply(m2, 0x63) ^ c
+    assert all(apply(m2, aes_sbox[w]) ^ c2 == apply(m, inv_aes[w]) ^ c for w in range(256))
+    return m2, c2
 
 
 # The single-block code keeps the state words as Y = AIN(X), byte by byte.
@@ -209,6 +211,10 @@ def gfni_qword(m):
     for i in range(8):
         row = sum(1 << j for j in range(8) if m[j] >> i & 1)
         q |= row << (8 * (7 - i))
+    # as the instruction computes it: bit i = parity(byte 7-i of q AND x)
+    for x in range(256):
+        y = sum((bin((q >> (8 * (7 - i)) & 0xff) & x).count("1") & 1) << i for i in range(8))
+        assert y == apply(m, x)
     return q
 
 
