@@ -49,6 +49,15 @@ public:
     int LoadLib(const std::string& path);
 
     // Device session and certificate listing.
+    //
+    // Init and Init_SM3 open a device, an application and a container. A
+    // named container is the one that opens, whatever its type; without a
+    // name the containers holding a signing certificate are the candidates,
+    // RSA preferred by Init and SM2 by Init_SM3. An empty device or
+    // application name means the one the container was listed under (the
+    // first candidate's when no container is named; the first the library
+    // lists when there is none). -1 when no container is named and none
+    // holds a signing certificate. The fourth argument plays no part.
     ULONG Init(std::string devName, std::string appName, std::string containerName,
                std::string fourth);
     ULONG Init_SM3(std::string devName, std::string appName, std::string containerName,
@@ -66,6 +75,9 @@ public:
     ULONG GetContainerNameList(HANDLE app, std::vector<std::string>& names);
     ULONG GetContainerNameList(std::vector<std::string>& names);
     HAPPLICATION GetAppHandle();
+    // Appends one record per container, on every present device, holding a
+    // certificate of the asked kind. SAR_OK once the device list is read: what
+    // cannot be opened or read is skipped.
     ULONG GetCertList(std::vector<CertContext>& certs, bool bSign);
     ULONG ExportCert(std::string& der, bool bSign);
     ULONG ExportPubKey(ECCPUBLICKEYBLOB& blob, ULONG& len);

@@ -118,17 +118,12 @@ inline std::string Sm2Private(EVP_PKEY* key)
     return out;
 }
 
-// The certificate's public key as an SM2 key of OpenSSL's own.
-inline Pkey Sm2PublicFromCert(const std::string& der)
+// An SM2 public key of OpenSSL's own from its uncompressed point.
+inline Pkey Sm2PublicFromPoint(const std::string& point)
 {
-    X509Ptr cert = ParseCert(der);
-    if (!cert)
-        throw std::runtime_error("certificate parse");
-    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert.get());
     OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
     OSSL_PARAM_BLD_push_utf8_string(bld, OSSL_PKEY_PARAM_GROUP_NAME, "SM2", 0);
-    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, ASN1_STRING_get0_data(bits),
-                                     static_cast<size_t>(ASN1_STRING_length(bits)));
+    OSSL_PARAM_BLD_push_octet_string(bld, OSSL_PKEY_PARAM_PUB_KEY, point.data(), point.size());
     OSSL_PARAM* params = OSSL_PARAM_BLD_to_param(bld);
     EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", "provider=default");
     EVP_PKEY* key = nullptr;
@@ -141,6 +136,23 @@ inline Pkey Sm2PublicFromCert(const std::string& der)
     if (key == nullptr)
         throw std::runtime_error("SM2 public key");
     return Pkey(key);
+}
+
+// The uncompressed point a certificate carries.
+inline std::string CertPoint(const std::string& der)
+{
+    X509Ptr cert = ParseCert(der);
+    if (!cert)
+        throw std::runtime_error("certificate parse");
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert.get());
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(bits)),
+                       static_cast<size_t>(ASN1_STRING_length(bits)));
+}
+
+// The certificate's public key as an SM2 key of OpenSSL's own.
+inline Pkey Sm2PublicFromCert(const std::string& der)
+{
+    return Sm2PublicFromPoint(CertPoint(der));
 }
 
 // SM2 encryption with OpenSSL's own SM2, turned from its DER
