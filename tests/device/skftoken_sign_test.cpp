@@ -19,12 +19,12 @@ std::string DeviceDigest(DEVHANDLE dev, ULONG alg, ECCPUBLICKEYBLOB* pub, const 
         return "<init failed>";
     ULONG len = 0;
     std::string out(64, '\0');
-    EXPECT_EQ(t.SKF_Digest(h, reinterpret_cast<BYTE*>(const_cast<char*>(msg.data())), static_cast<ULONG>(msg.size()),
-                           nullptr, &len),
+    EXPECT_EQ(t.SKF_Digest(h, reinterpret_cast<BYTE*>(const_cast<char*>(msg.data())),
+                           static_cast<ULONG>(msg.size()), nullptr, &len),
               SAR_OK);
     ULONG size = len;
-    ULONG rc = t.SKF_Digest(h, reinterpret_cast<BYTE*>(const_cast<char*>(msg.data())), static_cast<ULONG>(msg.size()),
-                            reinterpret_cast<BYTE*>(&out[0]), &len);
+    ULONG rc = t.SKF_Digest(h, reinterpret_cast<BYTE*>(const_cast<char*>(msg.data())),
+                            static_cast<ULONG>(msg.size()), reinterpret_cast<BYTE*>(&out[0]), &len);
     EXPECT_EQ(len, size) << "the length question does not consume the hash";
     t.SKF_CloseHandle(h);
     return rc == SAR_OK ? out.substr(0, len) : "<digest failed>";
@@ -44,7 +44,8 @@ ECCPUBLICKEYBLOB SignKeyBlob(HCONTAINER con, bool sign = true)
 {
     ECCPUBLICKEYBLOB b;
     ULONG len = sizeof b;
-    EXPECT_EQ(Token().SKF_ExportPublicKey(con, sign ? TRUE : FALSE, reinterpret_cast<BYTE*>(&b), &len), SAR_OK);
+    EXPECT_EQ(Token().SKF_ExportPublicKey(con, sign ? TRUE : FALSE, reinterpret_cast<BYTE*>(&b), &len),
+              SAR_OK);
     return b;
 }
 
@@ -75,12 +76,10 @@ TEST(SkfTokenSign, Sm2SignaturesVerifyWithOpenssl)
     struct Row {
         Way way;
         const char* name;
-    } rows[] = {{SignData, "ECCSignData over the message"},
-                {SignDigest, "ECCSignData over the device's SM3 digest"},
-                {Sm2SignDataEx, "SM2SignDataEx"},
-                {EccSignDataEx, "ECCSignDataEx"},
-                {SignHash, "ECCSignHash, signing key"},
-                {SignHashEnc, "ECCSignHash, encryption key"}};
+    } rows[] = {
+        {SignData, "ECCSignData over the message"}, {SignDigest, "ECCSignData over the device's SM3 digest"},
+        {Sm2SignDataEx, "SM2SignDataEx"},           {EccSignDataEx, "ECCSignDataEx"},
+        {SignHash, "ECCSignHash, signing key"},     {SignHashEnc, "ECCSignHash, encryption key"}};
     for (bool left : {false, true}) {
         ScopedEnv align("SKFTOKEN_SIG_ALIGN", left ? "left" : "right");
         for (const Row& r : rows) {
@@ -102,8 +101,8 @@ TEST(SkfTokenSign, Sm2SignaturesVerifyWithOpenssl)
                 rc = t.SKF_ECCSignDataEx(o.con, msg, msgLen, &sig);
             } else {
                 HANDLE h = nullptr;
-                ASSERT_EQ(t.SKF_DigestInit(o.dev, SGD_SM3, &pub, reinterpret_cast<BYTE*>(const_cast<char*>(kSm2Id.data())),
-                                           16, &h),
+                ASSERT_EQ(t.SKF_DigestInit(o.dev, SGD_SM3, &pub,
+                                           reinterpret_cast<BYTE*>(const_cast<char*>(kSm2Id.data())), 16, &h),
                           SAR_OK);
                 ULONG len = 32;
                 BYTE e[32];
@@ -182,26 +181,31 @@ TEST(SkfTokenSign, RsaSignaturesVerifyWithOpenssl)
     };
 
     // DigestInfo prefixes as the service prepends them.
-    std::string sha256Info = std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) +
-                             OpensslDigest("SHA256", kMsg);
+    std::string sha256Info =
+        std::string("\x30\x31\x30\x0d\x06\x09\x60\x86\x48\x01\x65\x03\x04\x02\x01\x05\x00\x04\x20", 19) +
+        OpensslDigest("SHA256", kMsg);
     std::string sig = twoCall([&](BYTE* b, ULONG* l) {
-        return t.SKF_RSASignData(o.con, reinterpret_cast<BYTE*>(&sha256Info[0]), static_cast<ULONG>(sha256Info.size()), b, l);
+        return t.SKF_RSASignData(o.con, reinterpret_cast<BYTE*>(&sha256Info[0]),
+                                 static_cast<ULONG>(sha256Info.size()), b, l);
     });
     EXPECT_TRUE(RsaVerifies(key.get(), "SHA256", kMsg, sig));
     RSAPUBLICKEYBLOB pub;
     ULONG len = sizeof pub;
     ASSERT_EQ(t.SKF_ExportPublicKey(o.con, TRUE, reinterpret_cast<BYTE*>(&pub), &len), SAR_OK);
-    EXPECT_EQ(t.SKF_RSAVerify(o.dev, &pub, reinterpret_cast<BYTE*>(&sha256Info[0]), static_cast<ULONG>(sha256Info.size()),
-                              reinterpret_cast<BYTE*>(&sig[0]), static_cast<ULONG>(sig.size())),
+    EXPECT_EQ(t.SKF_RSAVerify(o.dev, &pub, reinterpret_cast<BYTE*>(&sha256Info[0]),
+                              static_cast<ULONG>(sha256Info.size()), reinterpret_cast<BYTE*>(&sig[0]),
+                              static_cast<ULONG>(sig.size())),
               SAR_OK);
     sig[10] ^= 1;
-    EXPECT_EQ(t.SKF_RSAVerify(o.dev, &pub, reinterpret_cast<BYTE*>(&sha256Info[0]), static_cast<ULONG>(sha256Info.size()),
-                              reinterpret_cast<BYTE*>(&sig[0]), static_cast<ULONG>(sig.size())),
+    EXPECT_EQ(t.SKF_RSAVerify(o.dev, &pub, reinterpret_cast<BYTE*>(&sha256Info[0]),
+                              static_cast<ULONG>(sha256Info.size()), reinterpret_cast<BYTE*>(&sig[0]),
+                              static_cast<ULONG>(sig.size())),
               SAR_HASHNOTEQUALERR);
     std::string tooLong(246, 'x');
     len = 256;
     std::string out(256, '\0');
-    EXPECT_EQ(t.SKF_RSASignData(o.con, reinterpret_cast<BYTE*>(&tooLong[0]), 246, reinterpret_cast<BYTE*>(&out[0]), &len),
+    EXPECT_EQ(t.SKF_RSASignData(o.con, reinterpret_cast<BYTE*>(&tooLong[0]), 246,
+                                reinterpret_cast<BYTE*>(&out[0]), &len),
               SAR_INDATALENERR);
 
     struct Row {
@@ -210,7 +214,8 @@ TEST(SkfTokenSign, RsaSignaturesVerifyWithOpenssl)
     } rows[] = {{SGD_SHA1, "SHA1"}, {SGD_MD5, "MD5"}, {SGD_SHA256, "SHA256"}};
     for (const Row& r : rows) {
         SCOPED_TRACE(r.md);
-        sig = twoCall([&](BYTE* b, ULONG* l) { return t.SKF_RSASignDataEx(o.con, r.alg, msg, msgLen, b, l); });
+        sig =
+            twoCall([&](BYTE* b, ULONG* l) { return t.SKF_RSASignDataEx(o.con, r.alg, msg, msgLen, b, l); });
         EXPECT_TRUE(RsaVerifies(key.get(), r.md, kMsg, sig));
         EXPECT_FALSE(RsaVerifies(key.get(), r.md, kMsg + ".", sig));
         for (bool sign : {true, false}) {
@@ -219,7 +224,8 @@ TEST(SkfTokenSign, RsaSignaturesVerifyWithOpenssl)
             BYTE d[64];
             ULONG dl = sizeof d;
             ASSERT_EQ(t.SKF_Digest(h, msg, msgLen, d, &dl), SAR_OK);
-            sig = twoCall([&](BYTE* b, ULONG* l) { return t.SKF_RSASignHash(o.con, sign ? TRUE : FALSE, h, b, l); });
+            sig = twoCall(
+                [&](BYTE* b, ULONG* l) { return t.SKF_RSASignHash(o.con, sign ? TRUE : FALSE, h, b, l); });
             EXPECT_TRUE(RsaVerifies(sign ? key.get() : encKey.get(), r.md, kMsg, sig)) << sign;
             t.SKF_CloseHandle(h);
         }

@@ -47,7 +47,8 @@ std::string NameEntry(X509* cert, int nid)
     if (i < 0)
         return std::string();
     ASN1_STRING* s = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(n, i));
-    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)), static_cast<size_t>(ASN1_STRING_length(s)));
+    return std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(s)),
+                       static_cast<size_t>(ASN1_STRING_length(s)));
 }
 
 Cert ReadPem(const std::string& path)
@@ -63,7 +64,8 @@ bool IssuedBy(X509* cert, X509* ca, bool sm2)
 {
     if (sm2) {
         ASN1_OCTET_STRING* id = ASN1_OCTET_STRING_new();
-        ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kSm2Id.data()), static_cast<int>(kSm2Id.size()));
+        ASN1_OCTET_STRING_set(id, reinterpret_cast<const unsigned char*>(kSm2Id.data()),
+                              static_cast<int>(kSm2Id.size()));
         X509_set0_distinguishing_id(cert, id);
     }
     EVP_PKEY* key = X509_get0_pubkey(ca);
@@ -96,7 +98,8 @@ TEST(SkfTokenLayout, StructuresHaveTheStandardSizesAndOffsets)
         {"ENVELOPEDKEYBLOB.cbEncryptedPriKey", offsetof(ENVELOPEDKEYBLOB, cbEncryptedPriKey), 12},
         {"ENVELOPEDKEYBLOB.PubKey", offsetof(ENVELOPEDKEYBLOB, PubKey), 76},
         {"ENVELOPEDKEYBLOB.ECCCipherBlob", offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob), 208},
-        {"ENVELOPEDKEYBLOB CipherLen", offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, CipherLen), 368},
+        {"ENVELOPEDKEYBLOB CipherLen",
+         offsetof(ENVELOPEDKEYBLOB, ECCCipherBlob) + offsetof(ECCCIPHERBLOB, CipherLen), 368},
     };
     for (const Row& r : rows)
         EXPECT_EQ(r.got, r.want) << r.what;
@@ -105,27 +108,29 @@ TEST(SkfTokenLayout, StructuresHaveTheStandardSizesAndOffsets)
 TEST(SkfTokenLayout, EveryTableNameIsExportedByTheFullLibraryOnly)
 {
     static const char* const all[] = {
-        "SKF_WaitForDevEvent", "SKF_CancelWaitForDevEvent", "SKF_EnumDev", "SKF_ConnectDev", "SKF_DisConnectDev",
-        "SKF_GetDevState", "SKF_SetLabel", "SKF_GetDevInfo", "SKF_LockDev", "SKF_UnlockDev", "SKF_Transmit",
-        "SKF_ChangeDevAuthKey", "SKF_DevAuth", "SKF_ChangePIN", "SKF_GetPINInfo", "SKF_VerifyPIN", "SKF_UnblockPIN",
-        "SKF_ClearSecureState", "SKF_CreateApplication", "SKF_EnumApplication", "SKF_DeleteApplication",
-        "SKF_OpenApplication", "SKF_CloseApplication", "SKF_CreateFile", "SKF_DeleteFile", "SKF_EnumFiles",
-        "SKF_GetFileInfo", "SKF_ReadFile", "SKF_WriteFile", "SKF_CreateContainer", "SKF_DeleteContainer",
-        "SKF_OpenContainer", "SKF_CloseContainer", "SKF_EnumContainer", "SKF_GetContainerType",
-        "SKF_ImportCertificate", "SKF_ExportCertificate", "SKF_GenRandom", "SKF_GenRSAKeyPair",
-        "SKF_ImportRSAKeyPair", "SKF_RSASignData", "SKF_RSAVerify", "SKF_RSAExportSessionKey", "SKF_GenECCKeyPair",
-        "SKF_ImportECCKeyPair", "SKF_ECCSignData", "SKF_ECCVerify", "SKF_ECCExportSessionKey", "SKF_ExtECCEncrypt",
-        "SKF_GenerateAgreementDataWithECC", "SKF_GenerateKeyWithECC", "SKF_GenerateAgreementDataAndKeyWithECC",
-        "SKF_ExportPublicKey", "SKF_ImportSessionKey", "SKF_EncryptInit", "SKF_Encrypt", "SKF_EncryptUpdate",
-        "SKF_EncryptFinal", "SKF_DecryptInit", "SKF_Decrypt", "SKF_DecryptUpdate", "SKF_DecryptFinal",
-        "SKF_DigestInit", "SKF_Digest", "SKF_DigestUpdate", "SKF_DigestFinal", "SKF_MacInit", "SKF_Mac",
-        "SKF_MacUpdate", "SKF_MacFinal", "SKF_CloseHandle", "SKF_SetSymmKey", "SKF_RSAPubKeyEncrypt",
-        "SKF_RSAPriKeyDecrypt", "SKF_RSAPriKeyEncrypt", "SKF_RSAPubKeyDecrypt", "SKF_RSADecrypt", "SKF_ECCDecrypt",
+        "SKF_WaitForDevEvent", "SKF_CancelWaitForDevEvent", "SKF_EnumDev", "SKF_ConnectDev",
+        "SKF_DisConnectDev", "SKF_GetDevState", "SKF_SetLabel", "SKF_GetDevInfo", "SKF_LockDev",
+        "SKF_UnlockDev", "SKF_Transmit", "SKF_ChangeDevAuthKey", "SKF_DevAuth", "SKF_ChangePIN",
+        "SKF_GetPINInfo", "SKF_VerifyPIN", "SKF_UnblockPIN", "SKF_ClearSecureState", "SKF_CreateApplication",
+        "SKF_EnumApplication", "SKF_DeleteApplication", "SKF_OpenApplication", "SKF_CloseApplication",
+        "SKF_CreateFile", "SKF_DeleteFile", "SKF_EnumFiles", "SKF_GetFileInfo", "SKF_ReadFile",
+        "SKF_WriteFile", "SKF_CreateContainer", "SKF_DeleteContainer", "SKF_OpenContainer",
+        "SKF_CloseContainer", "SKF_EnumContainer", "SKF_GetContainerType", "SKF_ImportCertificate",
+        "SKF_ExportCertificate", "SKF_GenRandom", "SKF_GenRSAKeyPair", "SKF_ImportRSAKeyPair",
+        "SKF_RSASignData", "SKF_RSAVerify", "SKF_RSAExportSessionKey", "SKF_GenECCKeyPair",
+        "SKF_ImportECCKeyPair", "SKF_ECCSignData", "SKF_ECCVerify", "SKF_ECCExportSessionKey",
+        "SKF_ExtECCEncrypt", "SKF_GenerateAgreementDataWithECC", "SKF_GenerateKeyWithECC",
+        "SKF_GenerateAgreementDataAndKeyWithECC", "SKF_ExportPublicKey", "SKF_ImportSessionKey",
+        "SKF_EncryptInit", "SKF_Encrypt", "SKF_EncryptUpdate", "SKF_EncryptFinal", "SKF_DecryptInit",
+        "SKF_Decrypt", "SKF_DecryptUpdate", "SKF_DecryptFinal", "SKF_DigestInit", "SKF_Digest",
+        "SKF_DigestUpdate", "SKF_DigestFinal", "SKF_MacInit", "SKF_Mac", "SKF_MacUpdate", "SKF_MacFinal",
+        "SKF_CloseHandle", "SKF_SetSymmKey", "SKF_RSAPubKeyEncrypt", "SKF_RSAPriKeyDecrypt",
+        "SKF_RSAPriKeyEncrypt", "SKF_RSAPubKeyDecrypt", "SKF_RSADecrypt", "SKF_ECCDecrypt",
         "SKF_PrvKeyDecrypt", "SKF_GetConProperty", "SKF_ImportCACertificate", "SKF_ExportCACertificate",
-        "SKF_GetDevAuthSymmAlgID", "SKF_GenExtRSAKey", "SKF_ExtRSAPubKeyOperation", "SKF_ExtRSAPriKeyOperation",
-        "SKF_ExtRSAPubKeyOperationEx", "SKF_ExtRSAPriKeyOperationEx", "SKF_ExtECCDecrypt", "SKF_ExtECCSign",
-        "SKF_ExtECCVerify", "SKF_ECCSignHash", "SKF_RSASignHash", "SKF_RSASignDataEx", "SKF_SM2SignDataEx",
-        "SKF_ECCSignDataEx"};
+        "SKF_GetDevAuthSymmAlgID", "SKF_GenExtRSAKey", "SKF_ExtRSAPubKeyOperation",
+        "SKF_ExtRSAPriKeyOperation", "SKF_ExtRSAPubKeyOperationEx", "SKF_ExtRSAPriKeyOperationEx",
+        "SKF_ExtECCDecrypt", "SKF_ExtECCSign", "SKF_ExtECCVerify", "SKF_ECCSignHash", "SKF_RSASignHash",
+        "SKF_RSASignDataEx", "SKF_SM2SignDataEx", "SKF_ECCSignDataEx"};
     ASSERT_EQ(sizeof all / sizeof all[0], 96u);
     struct Lib {
         const char* file;
@@ -133,8 +138,8 @@ TEST(SkfTokenLayout, EveryTableNameIsExportedByTheFullLibraryOnly)
     } libs[] = {
         {"libskftoken.so", {}},
         {"libskftoken_partial.so",
-         {"SKF_ImportECCKeyPair", "SKF_ECCSignHash", "SKF_RSASignHash", "SKF_RSASignDataEx", "SKF_SM2SignDataEx",
-          "SKF_ECCSignDataEx"}},
+         {"SKF_ImportECCKeyPair", "SKF_ECCSignHash", "SKF_RSASignHash", "SKF_RSASignDataEx",
+          "SKF_SM2SignDataEx", "SKF_ECCSignDataEx"}},
         {"libskftoken_nodigest.so", {"SKF_Digest"}},
     };
     for (const Lib& l : libs) {
@@ -152,7 +157,8 @@ TEST(SkfTokenStore, StandardLayoutListsPresentDevicesAndTheirContainers)
 {
     ScopedStore store("standard");
     SkfCalls& t = Token();
-    EXPECT_EQ(SplitNames(ListOf(t.SKF_EnumDev, TRUE)), (std::vector<std::string>{"LockfernKey-A", "LockfernKey-B"}));
+    EXPECT_EQ(SplitNames(ListOf(t.SKF_EnumDev, TRUE)),
+              (std::vector<std::string>{"LockfernKey-A", "LockfernKey-B"}));
     EXPECT_EQ(SplitNames(ListOf(t.SKF_EnumDev, FALSE)),
               (std::vector<std::string>{"LockfernKey-A", "LockfernKey-B", "LockfernKey-Z"}));
     DEVHANDLE absent = nullptr;
@@ -163,7 +169,8 @@ TEST(SkfTokenStore, StandardLayoutListsPresentDevicesAndTheirContainers)
 
     Opened b("LockfernKey-B", "LockfernApp", "");
     ASSERT_EQ(b.rc, SAR_OK);
-    EXPECT_EQ(NamesUnder(t.SKF_EnumApplication, b.dev), (std::vector<std::string>{"LockfernApp", "SecondApp"}));
+    EXPECT_EQ(NamesUnder(t.SKF_EnumApplication, b.dev),
+              (std::vector<std::string>{"LockfernApp", "SecondApp"}));
     EXPECT_EQ(NamesUnder(t.SKF_EnumContainer, b.app), (std::vector<std::string>{"SM2-B", "RSA-B"}));
     DEVINFO info;
     ASSERT_EQ(t.SKF_GetDevInfo(b.dev, &info), SAR_OK);
@@ -242,43 +249,46 @@ TEST(SkfTokenStore, StandardLayoutListsPresentDevicesAndTheirContainers)
 
 TEST(SkfTokenStore, SmallLayoutsHoldWhatTheyPromise)
 {
-    ScopedStore store("multi twins absent blank");
     SkfCalls& t = Token();
-    EXPECT_EQ(SplitNames(ListOf(t.SKF_EnumDev, TRUE)),
-              (std::vector<std::string>{"MultiKey", "TwinKey-1", "TwinKey-2", "BlankKey"}));
-    EXPECT_EQ(SplitNames(ListOf(t.SKF_EnumDev, FALSE)).size(), 5u);
-
-    Opened multi("MultiKey", "LockfernApp", "");
-    ASSERT_EQ(multi.rc, SAR_OK);
-    std::vector<std::string> names = NamesUnder(t.SKF_EnumContainer, multi.app);
-    ASSERT_EQ(names, (std::vector<std::string>{"SM2-1", "RSA-1", "SM2-2", "RSA-2"}));
-    std::vector<std::string> certs;
-    for (const std::string& n : names) {
-        HCONTAINER con = nullptr;
-        ASSERT_EQ(t.SKF_OpenContainer(multi.app, const_cast<char*>(n.c_str()), &con), SAR_OK);
-        ULONG type = 0;
-        t.SKF_GetContainerType(con, &type);
-        EXPECT_EQ(type, n.compare(0, 3, "RSA") == 0 ? 1u : 2u) << n;
-        certs.push_back(ExportCert(con, true));
+    {
+        ScopedStore store("multi");
+        Opened multi("MultiKey", "LockfernApp", "");
+        ASSERT_EQ(multi.rc, SAR_OK);
+        std::vector<std::string> names = NamesUnder(t.SKF_EnumContainer, multi.app);
+        ASSERT_EQ(names, (std::vector<std::string>{"SM2-1", "RSA-1", "SM2-2", "RSA-2"}));
+        std::vector<std::string> certs;
+        for (const std::string& n : names) {
+            HCONTAINER con = nullptr;
+            ASSERT_EQ(t.SKF_OpenContainer(multi.app, const_cast<char*>(n.c_str()), &con), SAR_OK);
+            ULONG type = 0;
+            t.SKF_GetContainerType(con, &type);
+            EXPECT_EQ(type, n.compare(0, 3, "RSA") == 0 ? 1u : 2u) << n;
+            certs.push_back(ExportCert(con, true));
+        }
+        EXPECT_NE(certs[0], certs[2]);
+        EXPECT_NE(certs[1], certs[3]);
     }
-    EXPECT_NE(certs[0], certs[2]);
-    EXPECT_NE(certs[1], certs[3]);
-
-    // Two devices, one container name, two keys.
-    Opened one("TwinKey-1", "LockfernApp", "C"), two("TwinKey-2", "LockfernApp", "C");
-    ASSERT_EQ(one.rc, SAR_OK);
-    ASSERT_EQ(two.rc, SAR_OK);
-    ECCPUBLICKEYBLOB k1, k2;
-    ULONG len = sizeof k1;
-    ASSERT_EQ(t.SKF_ExportPublicKey(one.con, TRUE, reinterpret_cast<BYTE*>(&k1), &len), SAR_OK);
-    len = sizeof k2;
-    ASSERT_EQ(t.SKF_ExportPublicKey(two.con, TRUE, reinterpret_cast<BYTE*>(&k2), &len), SAR_OK);
-    EXPECT_NE(BlobPoint(k1), BlobPoint(k2));
-
-    Opened blank("BlankKey", "LockfernApp", "");
-    ASSERT_EQ(blank.rc, SAR_OK);
-    EXPECT_TRUE(NamesUnder(t.SKF_EnumContainer, blank.app).empty());
-
+    {
+        // Layouts combine in the order given.
+        ScopedStore store("twins absent blank");
+        EXPECT_EQ(SplitNames(ListOf(t.SKF_EnumDev, TRUE)),
+                  (std::vector<std::string>{"TwinKey-1", "TwinKey-2", "BlankKey"}));
+        EXPECT_EQ(SplitNames(ListOf(t.SKF_EnumDev, FALSE)),
+                  (std::vector<std::string>{"TwinKey-1", "TwinKey-2", "AbsentKey", "BlankKey"}));
+        // Two devices, one container name, two keys.
+        Opened one("TwinKey-1", "LockfernApp", "C"), two("TwinKey-2", "LockfernApp", "C");
+        ASSERT_EQ(one.rc, SAR_OK);
+        ASSERT_EQ(two.rc, SAR_OK);
+        ECCPUBLICKEYBLOB k1, k2;
+        ULONG len = sizeof k1;
+        ASSERT_EQ(t.SKF_ExportPublicKey(one.con, TRUE, reinterpret_cast<BYTE*>(&k1), &len), SAR_OK);
+        len = sizeof k2;
+        ASSERT_EQ(t.SKF_ExportPublicKey(two.con, TRUE, reinterpret_cast<BYTE*>(&k2), &len), SAR_OK);
+        EXPECT_NE(BlobPoint(k1), BlobPoint(k2));
+        Opened blank("BlankKey", "LockfernApp", "");
+        ASSERT_EQ(blank.rc, SAR_OK);
+        EXPECT_TRUE(NamesUnder(t.SKF_EnumContainer, blank.app).empty());
+    }
     ScopedStore none("none");
     EXPECT_EQ(ListOf(t.SKF_EnumDev, TRUE), std::string(2, '\0'));
 }
@@ -298,6 +308,7 @@ TEST(SkfTokenStore, ChangesPersistAcrossLoads)
 
     std::string certDer;
     ECCPUBLICKEYBLOB made;
+    RSAPUBLICKEYBLOB madeRsa;
     {
         Opened a("LockfernKey-A", "LockfernApp", "");
         ASSERT_EQ(a.rc, SAR_OK);
@@ -313,7 +324,15 @@ TEST(SkfTokenStore, ChangesPersistAcrossLoads)
         ASSERT_EQ(first.SKF_DeleteContainer(a.app, const_cast<char*>("EMPTY-A")), SAR_OK);
         EXPECT_EQ(first.SKF_DeleteContainer(a.app, const_cast<char*>("EMPTY-A")), SAR_FILE_NOT_EXIST);
         ULONG retry = 0;
-        EXPECT_EQ(first.SKF_VerifyPIN(a.app, USER_TYPE, const_cast<char*>("00000000"), &retry), SAR_PIN_INCORRECT);
+        EXPECT_EQ(first.SKF_VerifyPIN(a.app, USER_TYPE, const_cast<char*>("00000000"), &retry),
+                  SAR_PIN_INCORRECT);
+        // An RSA pair generated in a container made for it; names of up to 64 bytes.
+        std::string longName(64, 'n');
+        ASSERT_EQ(first.SKF_CreateContainer(a.app, &longName[0], &con), SAR_OK);
+        ASSERT_EQ(first.SKF_GenRSAKeyPair(con, 1024, &madeRsa), SAR_OK);
+        EXPECT_EQ(first.SKF_GenECCKeyPair(con, SGD_SM2_1, &made), SAR_KEYINFOTYPEERR);
+        longName += 'n';
+        EXPECT_EQ(first.SKF_CreateContainer(a.app, &longName[0], &con), SAR_NAMELENERR);
     }
 
     DEVHANDLE dev = nullptr;
@@ -325,7 +344,14 @@ TEST(SkfTokenStore, ChangesPersistAcrossLoads)
     ASSERT_EQ(second.SKF_EnumContainer(app, nullptr, &len), SAR_OK);
     std::string list(len, '\0');
     ASSERT_EQ(second.SKF_EnumContainer(app, &list[0], &len), SAR_OK);
-    EXPECT_EQ(SplitNames(list), (std::vector<std::string>{"RSA-A", "SM2-A", "ENCONLY-A", "NEW"}));
+    EXPECT_EQ(SplitNames(list),
+              (std::vector<std::string>{"RSA-A", "SM2-A", "ENCONLY-A", "NEW", std::string(64, 'n')}));
+    ASSERT_EQ(second.SKF_OpenContainer(app, const_cast<char*>(std::string(64, 'n').c_str()), &con), SAR_OK);
+    RSAPUBLICKEYBLOB seenRsa;
+    len = sizeof seenRsa;
+    ASSERT_EQ(second.SKF_ExportPublicKey(con, TRUE, reinterpret_cast<BYTE*>(&seenRsa), &len), SAR_OK);
+    EXPECT_EQ(S(&seenRsa, sizeof seenRsa), S(&madeRsa, sizeof madeRsa));
+    EXPECT_EQ(seenRsa.BitLen, 1024u);
     ASSERT_EQ(second.SKF_OpenContainer(app, const_cast<char*>("NEW"), &con), SAR_OK);
     ULONG type = 0;
     EXPECT_EQ(second.SKF_GetContainerType(con, &type), SAR_OK);
@@ -345,7 +371,8 @@ TEST(SkfTokenStore, ChangesPersistAcrossLoads)
     EXPECT_EQ(left, 5u);
     // The first load's handle of a deleted container is gone.
     EXPECT_EQ(second.SKF_DisConnectDev(dev), SAR_OK);
-    EXPECT_EQ(second.SKF_CloseContainer(con), SAR_INVALIDHANDLEERR) << "closing the device closed its containers";
+    EXPECT_EQ(second.SKF_CloseContainer(con), SAR_INVALIDHANDLEERR)
+        << "closing the device closed its containers";
 
     for (const auto& e : std::filesystem::directory_iterator(store.dir()))
         EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << e.path();
@@ -378,7 +405,8 @@ TEST(SkfTokenPin, RetryCounterLockAndChange)
     };
     for (const Step& s : steps) {
         ULONG retry = 99;
-        EXPECT_EQ(t.SKF_VerifyPIN(a.app, s.type, const_cast<char*>(s.pin), &retry), s.rc) << s.type << " " << s.pin;
+        EXPECT_EQ(t.SKF_VerifyPIN(a.app, s.type, const_cast<char*>(s.pin), &retry), s.rc)
+            << s.type << " " << s.pin;
         if (s.rc != SAR_USER_TYPE_INVALID) {
             EXPECT_EQ(retry, s.retry) << s.type << " " << s.pin;
         }
@@ -387,12 +415,14 @@ TEST(SkfTokenPin, RetryCounterLockAndChange)
     Opened b("LockfernKey-B", "LockfernApp", "");
     ASSERT_EQ(b.rc, SAR_OK);
     ULONG retry = 0;
-    EXPECT_EQ(t.SKF_ChangePIN(b.app, USER_TYPE, const_cast<char*>("wrong-pin"), const_cast<char*>("24681357"), &retry),
+    EXPECT_EQ(t.SKF_ChangePIN(b.app, USER_TYPE, const_cast<char*>("wrong-pin"), const_cast<char*>("24681357"),
+                              &retry),
               SAR_PIN_INCORRECT);
     EXPECT_EQ(retry, 5u);
     EXPECT_EQ(t.SKF_ChangePIN(b.app, USER_TYPE, const_cast<char*>("12345678"), const_cast<char*>(""), &retry),
               SAR_PIN_LEN_RANGE);
-    EXPECT_EQ(t.SKF_ChangePIN(b.app, USER_TYPE, const_cast<char*>("12345678"), const_cast<char*>("24681357"), &retry),
+    EXPECT_EQ(t.SKF_ChangePIN(b.app, USER_TYPE, const_cast<char*>("12345678"), const_cast<char*>("24681357"),
+                              &retry),
               SAR_OK);
     EXPECT_EQ(retry, 6u);
     EXPECT_EQ(t.SKF_VerifyPIN(b.app, USER_TYPE, const_cast<char*>("12345678"), &retry), SAR_PIN_INCORRECT);

@@ -299,7 +299,8 @@ std::string Sm2Z(const std::string& x, const std::string& y, const std::string& 
 {
     const EC_GROUP* g = Sm2Group();
     Bn p(BN_new()), a(BN_new()), b(BN_new()), gx(BN_new()), gy(BN_new());
-    if (!p || !a || !b || !gx || !gy || id.size() > 8191 || EC_GROUP_get_curve(g, p.get(), a.get(), b.get(), nullptr) != 1 ||
+    if (!p || !a || !b || !gx || !gy || id.size() > 8191 ||
+        EC_GROUP_get_curve(g, p.get(), a.get(), b.get(), nullptr) != 1 ||
         EC_POINT_get_affine_coordinates(g, EC_GROUP_get0_generator(g), gx.get(), gy.get(), nullptr) != 1)
         return std::string();
     std::string in;
@@ -405,7 +406,8 @@ bool Sm2Agree(EVP_PKEY* ownStatic, EVP_PKEY* ownTemp, EVP_PKEY* peerStatic, EVP_
         EC_POINT_set_affine_coordinates(g, pt.get(), bqx.get(), bqy.get(), bctx.get()) != 1 ||
         EC_POINT_mul(g, u.get(), nullptr, pt.get(), peer.get(), bctx.get()) != 1 ||
         EC_POINT_add(g, u.get(), u.get(), ps.get(), bctx.get()) != 1 ||
-        EC_POINT_mul(g, u.get(), nullptr, u.get(), t.get(), bctx.get()) != 1 || EC_POINT_is_at_infinity(g, u.get()) ||
+        EC_POINT_mul(g, u.get(), nullptr, u.get(), t.get(), bctx.get()) != 1 ||
+        EC_POINT_is_at_infinity(g, u.get()) ||
         EC_POINT_get_affine_coordinates(g, u.get(), ux.get(), uy.get(), bctx.get()) != 1) {
         ERR_clear_error();
         return false;
@@ -428,7 +430,8 @@ PKey RsaGenerate(unsigned bits)
 {
     PCtx ctx(EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr));
     EVP_PKEY* key = nullptr;
-    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 || EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
+    if (!ctx || EVP_PKEY_keygen_init(ctx.get()) != 1 ||
+        EVP_PKEY_CTX_set_rsa_keygen_bits(ctx.get(), static_cast<int>(bits)) != 1 ||
         EVP_PKEY_keygen(ctx.get(), &key) != 1) {
         ERR_clear_error();
         return PKey();
@@ -470,9 +473,9 @@ PKey RsaFromParts(const std::string& n, const std::string& e, const std::string&
                   const std::string& q, const std::string& dp, const std::string& dq, const std::string& qinv)
 {
     static const char* const names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                                          OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                                          OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+                                         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     const std::string* parts[8] = {&n, &e, &d, &p, &q, &dp, &dq, &qinv};
     std::unique_ptr<OSSL_PARAM_BLD, BldFree> bld(OSSL_PARAM_BLD_new());
     std::vector<Bn> keep;
@@ -498,9 +501,9 @@ PKey RsaFromParts(const std::string& n, const std::string& e, const std::string&
 bool RsaPartsOf(EVP_PKEY* key, std::string parts[8], bool withPrivate)
 {
     static const char* const names[8] = {OSSL_PKEY_PARAM_RSA_N,         OSSL_PKEY_PARAM_RSA_E,
-                                          OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
-                                          OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
-                                          OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
+                                         OSSL_PKEY_PARAM_RSA_D,         OSSL_PKEY_PARAM_RSA_FACTOR1,
+                                         OSSL_PKEY_PARAM_RSA_FACTOR2,   OSSL_PKEY_PARAM_RSA_EXPONENT1,
+                                         OSSL_PKEY_PARAM_RSA_EXPONENT2, OSSL_PKEY_PARAM_RSA_COEFFICIENT1};
     for (int i = 0; i < (withPrivate ? 8 : 2); ++i) {
         BIGNUM* b = nullptr;
         if (EVP_PKEY_get_bn_param(key, names[i], &b) != 1) {
@@ -574,7 +577,9 @@ std::string DigestInfoPrefix(unsigned alg)
                                         0x86, 0xf7, 0x0d, 0x02, 0x05, 0x05, 0x00, 0x04, 0x10};
     static const unsigned char sha256[] = {0x30, 0x31, 0x30, 0x0d, 0x06, 0x09, 0x60, 0x86, 0x48, 0x01,
                                            0x65, 0x03, 0x04, 0x02, 0x01, 0x05, 0x00, 0x04, 0x20};
-    auto S = [](const unsigned char* p, size_t n) { return std::string(reinterpret_cast<const char*>(p), n); };
+    auto S = [](const unsigned char* p, size_t n) {
+        return std::string(reinterpret_cast<const char*>(p), n);
+    };
     switch (alg) {
     case 1:
         return S(sm3, sizeof sm3);
@@ -597,9 +602,11 @@ bool Sm4Ecb(bool encrypt, const std::string& key, const std::string& in, std::st
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
     out.assign(in.size() + 16, '\0');
     int n1 = 0, n2 = 0;
-    bool ok = c != nullptr && ctx != nullptr && EVP_CipherInit_ex2(ctx, c, U(key), nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
+    bool ok = c != nullptr && ctx != nullptr &&
+              EVP_CipherInit_ex2(ctx, c, U(key), nullptr, encrypt ? 1 : 0, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
-              EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n1, U(in), static_cast<int>(in.size())) == 1 &&
+              EVP_CipherUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n1, U(in),
+                               static_cast<int>(in.size())) == 1 &&
               EVP_CipherFinal_ex(ctx, reinterpret_cast<unsigned char*>(&out[0]) + n1, &n2) == 1;
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(c);

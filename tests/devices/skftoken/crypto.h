@@ -61,7 +61,8 @@ PKey RsaFromDer(const std::string& der);
 std::string RsaToDer(EVP_PKEY* key);
 PKey RsaFromPublic(const std::string& n, const std::string& e);
 PKey RsaFromParts(const std::string& n, const std::string& e, const std::string& d, const std::string& p,
-                  const std::string& q, const std::string& dp, const std::string& dq, const std::string& qinv);
+                  const std::string& q, const std::string& dp, const std::string& dq,
+                  const std::string& qinv);
 // Big-endian parts, each without leading zeros: n, e, d, p, q, dp, dq, qinv.
 bool RsaPartsOf(EVP_PKEY* key, std::string parts[8], bool withPrivate);
 size_t RsaSize(EVP_PKEY* key);

@@ -30,8 +30,8 @@ bool LoginMissing(ConObj* obj)
     return app == nullptr || !app->loggedIn;
 }
 
-ULONG OpenOrCreate(const char* entry, HAPPLICATION hApplication, LPSTR szContainerName, HCONTAINER* phContainer,
-                   bool create)
+ULONG OpenOrCreate(const char* entry, HAPPLICATION hApplication, LPSTR szContainerName,
+                   HCONTAINER* phContainer, bool create)
 {
     std::string name;
     bool named = Name(szContainerName, name, 4096);

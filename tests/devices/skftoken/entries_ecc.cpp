@@ -109,20 +109,23 @@ extern "C" {
 
 ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature)
 {
-    return Call("SKF_ECCSignData", ScopeOf(hContainer), Phase::Any,
-                [&]() -> ULONG { return SignWithContainer(hContainer, pbData, ulDataLen, pSignature, true); });
+    return Call("SKF_ECCSignData", ScopeOf(hContainer), Phase::Any, [&]() -> ULONG {
+        return SignWithContainer(hContainer, pbData, ulDataLen, pSignature, true);
+    });
 }
 
 ULONG SKF_SM2SignDataEx(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature)
 {
-    return Call("SKF_SM2SignDataEx", ScopeOf(hContainer), Phase::Any,
-                [&]() -> ULONG { return SignWithContainer(hContainer, pbData, ulDataLen, pSignature, false); });
+    return Call("SKF_SM2SignDataEx", ScopeOf(hContainer), Phase::Any, [&]() -> ULONG {
+        return SignWithContainer(hContainer, pbData, ulDataLen, pSignature, false);
+    });
 }
 
 ULONG SKF_ECCSignDataEx(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature)
 {
-    return Call("SKF_ECCSignDataEx", ScopeOf(hContainer), Phase::Any,
-                [&]() -> ULONG { return SignWithContainer(hContainer, pbData, ulDataLen, pSignature, false); });
+    return Call("SKF_ECCSignDataEx", ScopeOf(hContainer), Phase::Any, [&]() -> ULONG {
+        return SignWithContainer(hContainer, pbData, ulDataLen, pSignature, false);
+    });
 }
 
 ULONG SKF_ECCSignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, ECCSIGNATUREBLOB* pSignature)
@@ -178,8 +181,8 @@ ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbDa
     });
 }
 
-ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText, ULONG ulPlainTextLen,
-                        ECCCIPHERBLOB* pCipherText)
+ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbPlainText,
+                        ULONG ulPlainTextLen, ECCCIPHERBLOB* pCipherText)
 {
     return Call("SKF_ExtECCEncrypt", ScopeOf(hDev), Phase::Any, [&]() -> ULONG {
         if (Lookup<DevObj>(hDev, Kind::Device) == nullptr)
@@ -199,7 +202,8 @@ ULONG SKF_ExtECCEncrypt(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* 
     });
 }
 
-ULONG SKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText, ULONG* pulPlainTextLen)
+ULONG SKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
+                     ULONG* pulPlainTextLen)
 {
     return Call("SKF_ECCDecrypt", ScopeOf(hContainer), PhaseOf(pbPlainText), [&]() -> ULONG {
         ConObj* obj = nullptr;
@@ -223,8 +227,8 @@ ULONG SKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* pb
     });
 }
 
-ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey, ECCCIPHERBLOB* pData,
-                              HANDLE* phSessionKey)
+ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey,
+                              ECCCIPHERBLOB* pData, HANDLE* phSessionKey)
 {
     return Call("SKF_ECCExportSessionKey", ScopeOf(hContainer), Phase::Any, [&]() -> ULONG {
         ConObj* obj = nullptr;
@@ -285,7 +289,8 @@ ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKe
             return SAR_INDATAERR;
         PKey pair = Sm2FromPrivate(d);
         std::string px, py, kx, ky;
-        if (!pair || !Sm2PublicOf(pair.get(), kx, ky) || !Sm2PublicOf(pub.get(), px, py) || kx != px || ky != py)
+        if (!pair || !Sm2PublicOf(pair.get(), kx, ky) || !Sm2PublicOf(pub.get(), px, py) || kx != px ||
+            ky != py)
             return SAR_INDATAERR;
         KeyPair stored = StoreKey(pair.get(), "sm2");
         return UpdateStore([&](Store& s, bool& dirty) -> ULONG {
@@ -299,8 +304,9 @@ ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKe
     });
 }
 
-ULONG SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pTempECCPubKeyBlob,
-                                       BYTE* pbID, ULONG ulIDLen, HANDLE* phAgreementHandle)
+ULONG SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId,
+                                       ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,
+                                       HANDLE* phAgreementHandle)
 {
     return Call("SKF_GenerateAgreementDataWithECC", ScopeOf(hContainer), Phase::Any, [&]() -> ULONG {
         ConObj* obj = nullptr;
@@ -308,8 +314,8 @@ ULONG SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, ECC
         ULONG rc = OpenedContainer(hContainer, obj, con);
         if (rc != SAR_OK)
             return rc;
-        if (pTempECCPubKeyBlob == nullptr || phAgreementHandle == nullptr || (pbID == nullptr && ulIDLen > 0) ||
-            ulIDLen > 8191)
+        if (pTempECCPubKeyBlob == nullptr || phAgreementHandle == nullptr ||
+            (pbID == nullptr && ulIDLen > 0) || ulIDLen > 8191)
             return SAR_INVALIDPARAMERR;
         if (!SymmetricAlg(ulAlgId))
             return SAR_NOTSUPPORTYETERR;
@@ -321,7 +327,8 @@ ULONG SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, ECC
             return rc;
         PKey temp = Sm2Generate();
         auto agree = std::make_unique<AgreeObj>();
-        if (!temp || !Sm2PrivateOf(temp.get(), agree->tempPriv) || EccPubToBlob(temp.get(), pTempECCPubKeyBlob) != SAR_OK)
+        if (!temp || !Sm2PrivateOf(temp.get(), agree->tempPriv) ||
+            EccPubToBlob(temp.get(), pTempECCPubKeyBlob) != SAR_OK)
             return SAR_FAIL;
         agree->dev = obj->dev;
         agree->app = obj->app;
@@ -333,7 +340,8 @@ ULONG SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId, ECC
     });
 }
 
-ULONG SKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
+ULONG SKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulAlgId,
+                                             ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
                                              ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob,
                                              ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,
                                              BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle)
@@ -344,8 +352,8 @@ ULONG SKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulAlgId, E
         ULONG rc = OpenedContainer(hContainer, obj, con);
         if (rc != SAR_OK)
             return rc;
-        if (pSponsorECCPubKeyBlob == nullptr || pSponsorTempECCPubKeyBlob == nullptr || pTempECCPubKeyBlob == nullptr ||
-            phKeyHandle == nullptr || (pbID == nullptr && ulIDLen > 0) ||
+        if (pSponsorECCPubKeyBlob == nullptr || pSponsorTempECCPubKeyBlob == nullptr ||
+            pTempECCPubKeyBlob == nullptr || phKeyHandle == nullptr || (pbID == nullptr && ulIDLen > 0) ||
             (pbSponsorID == nullptr && ulSponsorIDLen > 0) || ulIDLen > 8191 || ulSponsorIDLen > 8191)
             return SAR_INVALIDPARAMERR;
         if (!SymmetricAlg(ulAlgId))
@@ -356,7 +364,8 @@ ULONG SKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulAlgId, E
         rc = PrivateKeyOf(obj, con, false, own);
         if (rc != SAR_OK)
             return rc;
-        PKey sponsor = EccPubFromBlob(pSponsorECCPubKeyBlob), sponsorTemp = EccPubFromBlob(pSponsorTempECCPubKeyBlob);
+        PKey sponsor = EccPubFromBlob(pSponsorECCPubKeyBlob),
+             sponsorTemp = EccPubFromBlob(pSponsorTempECCPubKeyBlob);
         if (!sponsor || !sponsorTemp)
             return SAR_INVALIDPARAMERR;
         PKey temp = Sm2Generate();
@@ -374,7 +383,8 @@ ULONG SKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulAlgId, E
 }
 
 ULONG SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
-                             ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen, HANDLE* phKeyHandle)
+                             ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,
+                             HANDLE* phKeyHandle)
 {
     return Call("SKF_GenerateKeyWithECC", ScopeOf(hAgreementHandle), Phase::Any, [&]() -> ULONG {
         AgreeObj* agree = Lookup<AgreeObj>(hAgreementHandle, Kind::Agreement);

@@ -55,8 +55,8 @@ ULONG Output(HashObj* h, BYTE* out, ULONG* outLen, const std::function<ULONG()>&
 
 extern "C" {
 
-ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID, ULONG ulIDLen,
-                     HANDLE* phHash)
+ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, unsigned char* pucID,
+                     ULONG ulIDLen, HANDLE* phHash)
 {
     return Call("SKF_DigestInit", ScopeOf(hDev), Phase::Any, [&]() -> ULONG {
         DevObj* dev = Lookup<DevObj>(hDev, Kind::Device);

@@ -60,7 +60,8 @@ bool SymmetricEcb(ULONG alg)
 
 extern "C" {
 
-ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature, ULONG* pulSignLen)
+ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
+                      ULONG* pulSignLen)
 {
     return Call("SKF_RSASignData", ScopeOf(hContainer), PhaseOf(pbSignature), [&]() -> ULONG {
         ConObj* obj = nullptr;
@@ -74,7 +75,8 @@ ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE
     });
 }
 
-ULONG SKF_RSASignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE* pbSignature, ULONG* pulSignLen)
+ULONG SKF_RSASignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE* pbSignature,
+                      ULONG* pulSignLen)
 {
     return Call("SKF_RSASignHash", ScopeOf(hContainer), PhaseOf(pbSignature), [&]() -> ULONG {
         ConObj* obj = nullptr;
@@ -97,8 +99,8 @@ ULONG SKF_RSASignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE*
     });
 }
 
-ULONG SKF_RSASignDataEx(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbData, ULONG ulDataLen, BYTE* pbSignature,
-                        ULONG* pulSignLen)
+ULONG SKF_RSASignDataEx(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbData, ULONG ulDataLen,
+                        BYTE* pbSignature, ULONG* pulSignLen)
 {
     return Call("SKF_RSASignDataEx", ScopeOf(hContainer), PhaseOf(pbSignature), [&]() -> ULONG {
         ConObj* obj = nullptr;
@@ -135,8 +137,8 @@ ULONG SKF_RSAVerify(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbDa
     });
 }
 
-ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput, ULONG ulInputLen,
-                                BYTE* pbOutput, ULONG* pulOutputLen)
+ULONG SKF_ExtRSAPubKeyOperation(DEVHANDLE hDev, RSAPUBLICKEYBLOB* pRSAPubKeyBlob, BYTE* pbInput,
+                                ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen)
 {
     return Call("SKF_ExtRSAPubKeyOperation", ScopeOf(hDev), PhaseOf(pbOutput), [&]() -> ULONG {
         if (Lookup<DevObj>(hDev, Kind::Device) == nullptr)
@@ -192,8 +194,14 @@ ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEY
         if (pPubKey == nullptr || pulDataLen == nullptr || phSessionKey == nullptr)
             return SAR_INVALIDPARAMERR;
         switch (ulAlgId) {
-        case SGD_SM1_ECB: case SGD_SM1_CBC: case SGD_SM1_CFB: case SGD_SM1_OFB:
-        case SGD_SM4_ECB: case SGD_SM4_CBC: case SGD_SM4_CFB: case SGD_SM4_OFB:
+        case SGD_SM1_ECB:
+        case SGD_SM1_CBC:
+        case SGD_SM1_CFB:
+        case SGD_SM1_OFB:
+        case SGD_SM4_ECB:
+        case SGD_SM4_CBC:
+        case SGD_SM4_CFB:
+        case SGD_SM4_OFB:
             break;
         default:
             return SAR_NOTSUPPORTYETERR;
@@ -248,11 +256,11 @@ ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrap
         memcpy(&b, plain.data(), sizeof b);
         OPENSSL_cleanse(&plain[0], plain.size());
         auto field = [](const BYTE* p, size_t n) { return Bytes(p, n); };
-        PKey pair = RsaFromParts(field(b.Modulus, sizeof b.Modulus), field(b.PublicExponent, sizeof b.PublicExponent),
-                                 field(b.PrivateExponent, sizeof b.PrivateExponent), field(b.Prime1, sizeof b.Prime1),
-                                 field(b.Prime2, sizeof b.Prime2), field(b.Prime1Exponent, sizeof b.Prime1Exponent),
-                                 field(b.Prime2Exponent, sizeof b.Prime2Exponent),
-                                 field(b.Coefficient, sizeof b.Coefficient));
+        PKey pair = RsaFromParts(
+            field(b.Modulus, sizeof b.Modulus), field(b.PublicExponent, sizeof b.PublicExponent),
+            field(b.PrivateExponent, sizeof b.PrivateExponent), field(b.Prime1, sizeof b.Prime1),
+            field(b.Prime2, sizeof b.Prime2), field(b.Prime1Exponent, sizeof b.Prime1Exponent),
+            field(b.Prime2Exponent, sizeof b.Prime2Exponent), field(b.Coefficient, sizeof b.Coefficient));
         OPENSSL_cleanse(&b, sizeof b);
         if (!pair)
             return SAR_INDATAERR;

@@ -60,7 +60,8 @@ ULONG CipherInit(HANDLE hKey, const BLOCKCIPHERPARAM& param, int op)
     const char* name = CipherName(k->alg);
     if (name == nullptr)
         return SAR_NOTSUPPORTYETERR;
-    bool block = k->alg == SGD_SM4_ECB || k->alg == SGD_SM4_CBC || k->alg == SGD_SM1_ECB || k->alg == SGD_SM1_CBC;
+    bool block =
+        k->alg == SGD_SM4_ECB || k->alg == SGD_SM4_CBC || k->alg == SGD_SM1_ECB || k->alg == SGD_SM1_CBC;
     bool cfb = k->alg == SGD_SM4_CFB || k->alg == SGD_SM1_CFB;
     std::string iv;
     if (!IvOf(param, iv) || param.PaddingType > 1)
@@ -72,8 +73,8 @@ ULONG CipherInit(HANDLE hKey, const BLOCKCIPHERPARAM& param, int op)
     bool ecb = k->alg == SGD_SM4_ECB || k->alg == SGD_SM1_ECB;
     bool ok = c != nullptr && ctx != nullptr &&
               EVP_CipherInit_ex2(ctx, c, reinterpret_cast<const unsigned char*>(k->key.data()),
-                                 ecb ? nullptr : reinterpret_cast<const unsigned char*>(iv.data()), op == 1 ? 1 : 0,
-                                 nullptr) == 1 &&
+                                 ecb ? nullptr : reinterpret_cast<const unsigned char*>(iv.data()),
+                                 op == 1 ? 1 : 0, nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, block && param.PaddingType == 1 ? 1 : 0) == 1;
     EVP_CIPHER_free(c);
     if (!ok) {
@@ -91,7 +92,8 @@ ULONG CipherInit(HANDLE hKey, const BLOCKCIPHERPARAM& param, int op)
 // the input, then (when final) the final block. It runs on a copy of the
 // state, so a call that only asks the length, or whose buffer is too small,
 // leaves the operation where it was.
-ULONG CipherStep(HANDLE hKey, int op, const BYTE* in, ULONG inLen, bool update, bool final, BYTE* out, ULONG* outLen)
+ULONG CipherStep(HANDLE hKey, int op, const BYTE* in, ULONG inLen, bool update, bool final, BYTE* out,
+                 ULONG* outLen)
 {
     KeyObj* k = Lookup<KeyObj>(hKey, Kind::Key);
     if (k == nullptr)
@@ -147,7 +149,8 @@ ULONG MacCompute(MacObj* m, std::string& mac)
                                   reinterpret_cast<const unsigned char*>(m->iv.data()), nullptr) == 1 &&
               EVP_CIPHER_CTX_set_padding(ctx, 0) == 1 &&
               EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(&out[0]), &n,
-                                reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size())) == 1;
+                                reinterpret_cast<const unsigned char*>(data.data()),
+                                static_cast<int>(data.size())) == 1;
     EVP_CIPHER_CTX_free(ctx);
     EVP_CIPHER_free(c);
     ERR_clear_error();
@@ -194,7 +197,8 @@ ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
     });
 }
 
-ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen, HANDLE* phKey)
+ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen,
+                           HANDLE* phKey)
 {
     return Call("SKF_ImportSessionKey", ScopeOf(hContainer), Phase::Any, [&]() -> ULONG {
         ConObj* obj = nullptr;
@@ -242,7 +246,8 @@ ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedD
 
 ULONG SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam)
 {
-    return Call("SKF_EncryptInit", ScopeOf(hKey), Phase::Any, [&]() -> ULONG { return CipherInit(hKey, EncryptParam, 1); });
+    return Call("SKF_EncryptInit", ScopeOf(hKey), Phase::Any,
+                [&]() -> ULONG { return CipherInit(hKey, EncryptParam, 1); });
 }
 
 ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen)
@@ -252,7 +257,8 @@ ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedD
     });
 }
 
-ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData, ULONG* pulEncryptedLen)
+ULONG SKF_EncryptUpdate(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
+                        ULONG* pulEncryptedLen)
 {
     return Call("SKF_EncryptUpdate", ScopeOf(hKey), PhaseOf(pbEncryptedData), [&]() -> ULONG {
         return CipherStep(hKey, 1, pbData, ulDataLen, true, false, pbEncryptedData, pulEncryptedLen);
@@ -268,7 +274,8 @@ ULONG SKF_EncryptFinal(HANDLE hKey, BYTE* pbEncryptedData, ULONG* pulEncryptedDa
 
 ULONG SKF_DecryptInit(HANDLE hKey, BLOCKCIPHERPARAM DecryptParam)
 {
-    return Call("SKF_DecryptInit", ScopeOf(hKey), Phase::Any, [&]() -> ULONG { return CipherInit(hKey, DecryptParam, 2); });
+    return Call("SKF_DecryptInit", ScopeOf(hKey), Phase::Any,
+                [&]() -> ULONG { return CipherInit(hKey, DecryptParam, 2); });
 }
 
 ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen)
@@ -278,7 +285,8 @@ ULONG SKF_Decrypt(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE
     });
 }
 
-ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData, ULONG* pulDataLen)
+ULONG SKF_DecryptUpdate(HANDLE hKey, BYTE* pbEncryptedData, ULONG ulEncryptedLen, BYTE* pbData,
+                        ULONG* pulDataLen)
 {
     return Call("SKF_DecryptUpdate", ScopeOf(hKey), PhaseOf(pbData), [&]() -> ULONG {
         return CipherStep(hKey, 2, pbEncryptedData, ulEncryptedLen, true, false, pbData, pulDataLen);

@@ -60,7 +60,8 @@ struct Fixture {
 
 std::string Lower(std::string s)
 {
-    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return static_cast<char>(tolower(c)); });
+    std::transform(s.begin(), s.end(), s.begin(),
+                   [](unsigned char c) { return static_cast<char>(tolower(c)); });
     return s;
 }
 
@@ -89,24 +90,29 @@ void SignCert(X509* cert, EVP_PKEY* caKey, bool sm2)
             EVP_MD_CTX_set_pkey_ctx(mctx, pctx);
         else
             EVP_PKEY_CTX_free(pctx);
-        ok = ok && EVP_DigestSignInit(mctx, nullptr, EVP_sm3(), nullptr, caKey) == 1 && X509_sign_ctx(cert, mctx) > 0;
+        ok = ok && EVP_DigestSignInit(mctx, nullptr, EVP_sm3(), nullptr, caKey) == 1 &&
+             X509_sign_ctx(cert, mctx) > 0;
         EVP_MD_CTX_free(mctx);
         EVP_PKEY_CTX_free(pctx);
     } else {
-        ok = EVP_DigestSignInit(mctx, nullptr, EVP_sha256(), nullptr, caKey) == 1 && X509_sign_ctx(cert, mctx) > 0;
+        ok = EVP_DigestSignInit(mctx, nullptr, EVP_sha256(), nullptr, caKey) == 1 &&
+             X509_sign_ctx(cert, mctx) > 0;
         EVP_MD_CTX_free(mctx);
     }
     if (!ok)
         Die("cannot sign a certificate");
 }
 
-Cert Issue(Fixture& f, EVP_PKEY* subjectKey, X509_NAME* subject, const Ca* ca, bool sm2, Use use, long days = 3650)
+Cert Issue(Fixture& f, EVP_PKEY* subjectKey, X509_NAME* subject, const Ca* ca, bool sm2, Use use,
+           long days = 3650)
 {
     Cert cert(X509_new());
     if (!cert || X509_set_version(cert.get(), 2) != 1 ||
-        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ca == nullptr ? (sm2 ? 2 : 1) : f.serial++) != 1 ||
+        ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), ca == nullptr ? (sm2 ? 2 : 1) : f.serial++) !=
+            1 ||
         X509_set_subject_name(cert.get(), subject) != 1 ||
-        X509_set_issuer_name(cert.get(), ca == nullptr ? subject : X509_get_subject_name(ca->cert.get())) != 1 ||
+        X509_set_issuer_name(cert.get(), ca == nullptr ? subject : X509_get_subject_name(ca->cert.get())) !=
+            1 ||
         X509_gmtime_adj(X509_getm_notBefore(cert.get()), -86400) == nullptr ||
         X509_gmtime_adj(X509_getm_notAfter(cert.get()), days * 86400) == nullptr ||
         X509_set_pubkey(cert.get(), subjectKey) != 1)
@@ -127,7 +133,8 @@ Cert Issue(Fixture& f, EVP_PKEY* subjectKey, X509_NAME* subject, const Ca* ca, b
     case Use::Enc:
         AddExt(cert.get(), issuer, NID_basic_constraints, "CA:FALSE");
         AddExt(cert.get(), issuer, NID_key_usage,
-               sm2 ? "critical,keyEncipherment,dataEncipherment,keyAgreement" : "critical,keyEncipherment,dataEncipherment");
+               sm2 ? "critical,keyEncipherment,dataEncipherment,keyAgreement"
+                   : "critical,keyEncipherment,dataEncipherment");
         break;
     }
     SignCert(cert.get(), ca == nullptr ? subjectKey : ca->key.get(), sm2);
@@ -138,8 +145,9 @@ X509_NAME* Name(const std::string& cn, const std::string& ou, const std::string&
 {
     X509_NAME* n = X509_NAME_new();
     auto add = [&](const char* field, const std::string& v) {
-        if (!v.empty() && X509_NAME_add_entry_by_txt(n, field, MBSTRING_UTF8,
-                                                     reinterpret_cast<const unsigned char*>(v.c_str()), -1, -1, 0) != 1)
+        if (!v.empty() &&
+            X509_NAME_add_entry_by_txt(n, field, MBSTRING_UTF8,
+                                       reinterpret_cast<const unsigned char*>(v.c_str()), -1, -1, 0) != 1)
             Die("cannot make a name");
     };
     add("C", "CN");
@@ -276,14 +284,16 @@ void AddDevice(Fixture& f, const char* name, bool present,
 void AddLayout(Fixture& f, const std::string& layout)
 {
     if (layout == "standard") {
-        AddDevice(f, "LockfernKey-A", true,
-                  {{"LockfernApp",
-                    {{"RSA-A", 1}, {"SM2-A", 2}, {"EMPTY-A", 0, false, false}, {"ENCONLY-A", 2, false, true}}}});
+        AddDevice(
+            f, "LockfernKey-A", true,
+            {{"LockfernApp",
+              {{"RSA-A", 1}, {"SM2-A", 2}, {"EMPTY-A", 0, false, false}, {"ENCONLY-A", 2, false, true}}}});
         AddDevice(f, "LockfernKey-B", true,
                   {{"LockfernApp", {{"SM2-B", 2}, {"RSA-B", 1}}}, {"SecondApp", {{"RSA-B2", 1}}}});
         AddDevice(f, "LockfernKey-Z", false, {{"LockfernApp", {{"SM2-Z", 2}}}});
     } else if (layout == "multi") {
-        AddDevice(f, "MultiKey", true, {{"LockfernApp", {{"SM2-1", 2}, {"RSA-1", 1}, {"SM2-2", 2}, {"RSA-2", 1}}}});
+        AddDevice(f, "MultiKey", true,
+                  {{"LockfernApp", {{"SM2-1", 2}, {"RSA-1", 1}, {"SM2-2", 2}, {"RSA-2", 1}}}});
     } else if (layout == "twins") {
         AddDevice(f, "TwinKey-1", true, {{"LockfernApp", {{"C", 2}}}});
         AddDevice(f, "TwinKey-2", true, {{"LockfernApp", {{"C", 2}}}});
@@ -387,8 +397,8 @@ int IssueFromRequest(int argc, char** argv)
         Die("cannot read the CA of " + dir);
     std::string rnd;
     RandomBytes(3, rnd);
-    f.serial = 0x100000 + ((static_cast<unsigned char>(rnd[0]) << 16) | (static_cast<unsigned char>(rnd[1]) << 8) |
-                           static_cast<unsigned char>(rnd[2]));
+    f.serial = 0x100000 + ((static_cast<unsigned char>(rnd[0]) << 16) |
+                           (static_cast<unsigned char>(rnd[1]) << 8) | static_cast<unsigned char>(rnd[2]));
     Cert cert = Issue(f, key, X509_REQ_get_subject_name(req), &ca, sm2, enc ? Use::Enc : Use::Sign, days);
     X509_REQ_free(req);
     std::string der = Der(cert.get());
@@ -403,10 +413,9 @@ int main(int argc, char** argv)
     if (argc >= 2 && strcmp(argv[1], "issue") == 0)
         return IssueFromRequest(argc, argv);
     if (argc < 2 || argv[1][0] == '-') {
-        fprintf(stderr,
-                "usage: skftoken-fixture STORE [--rsa-bits N] LAYOUT...\n"
-                "       skftoken-fixture issue STORE REQUEST OUT [--enc] [--days N]\n"
-                "layouts: standard multi twins absent blank none\n");
+        fprintf(stderr, "usage: skftoken-fixture STORE [--rsa-bits N] LAYOUT...\n"
+                        "       skftoken-fixture issue STORE REQUEST OUT [--enc] [--days N]\n"
+                        "layouts: standard multi twins absent blank none\n");
         return 2;
     }
     return MakeStore(argc, argv);

@@ -276,17 +276,17 @@ SKF_API ULONG SKF_UnblockPIN(HAPPLICATION hApplication, LPSTR szAdminPIN, LPSTR 
 SKF_API ULONG SKF_ClearSecureState(HAPPLICATION hApplication);
 
 /* Applications */
-SKF_API ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin, DWORD dwAdminPinRetryCount,
-                                    LPSTR szUserPin, DWORD dwUserPinRetryCount, DWORD dwCreateFileRights,
-                                    HAPPLICATION* phApplication);
+SKF_API ULONG SKF_CreateApplication(DEVHANDLE hDev, LPSTR szAppName, LPSTR szAdminPin,
+                                    DWORD dwAdminPinRetryCount, LPSTR szUserPin, DWORD dwUserPinRetryCount,
+                                    DWORD dwCreateFileRights, HAPPLICATION* phApplication);
 SKF_API ULONG SKF_EnumApplication(DEVHANDLE hDev, LPSTR szAppName, ULONG* pulSize);
 SKF_API ULONG SKF_DeleteApplication(DEVHANDLE hDev, LPSTR szAppName);
 SKF_API ULONG SKF_OpenApplication(DEVHANDLE hDev, LPSTR szAppName, HAPPLICATION* phApplication);
 SKF_API ULONG SKF_CloseApplication(HAPPLICATION hApplication);
 
 /* Files */
-SKF_API ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize, ULONG ulReadRights,
-                             ULONG ulWriteRights);
+SKF_API ULONG SKF_CreateFile(HAPPLICATION hApplication, LPSTR szFileName, ULONG ulFileSize,
+                             ULONG ulReadRights, ULONG ulWriteRights);
 SKF_API ULONG SKF_DeleteFile(HAPPLICATION hApplication, LPSTR szFileName);
 SKF_API ULONG SKF_EnumFiles(HAPPLICATION hApplication, LPSTR szFileList, ULONG* pulSize);
 SKF_API ULONG SKF_GetFileInfo(HAPPLICATION hApplication, LPSTR szFileName, FILEATTRIBUTE* pFileInfo);
@@ -323,7 +323,8 @@ SKF_API ULONG SKF_ExtRSAPriKeyOperation(DEVHANDLE hDev, RSAPRIVATEKEYBLOB* pRSAP
                                         ULONG ulInputLen, BYTE* pbOutput, ULONG* pulOutputLen);
 SKF_API ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob);
 SKF_API ULONG SKF_ImportECCKeyPair(HCONTAINER hContainer, ENVELOPEDKEYBLOB* pEnvelopedKeyBlob);
-SKF_API ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
+SKF_API ULONG SKF_ECCSignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                              ECCSIGNATUREBLOB* pSignature);
 SKF_API ULONG SKF_ECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
                             ECCSIGNATUREBLOB* pSignature);
 SKF_API ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pPubKey,
@@ -334,22 +335,23 @@ SKF_API ULONG SKF_ExtECCDecrypt(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlo
                                 BYTE* pbPlainText, ULONG* pulPlainTextLen);
 SKF_API ULONG SKF_ExtECCSign(DEVHANDLE hDev, ECCPRIVATEKEYBLOB* pECCPriKeyBlob, BYTE* pbData, ULONG ulDataLen,
                              ECCSIGNATUREBLOB* pSignature);
-SKF_API ULONG SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData, ULONG ulDataLen,
-                               ECCSIGNATUREBLOB* pSignature);
+SKF_API ULONG SKF_ExtECCVerify(DEVHANDLE hDev, ECCPUBLICKEYBLOB* pECCPubKeyBlob, BYTE* pbData,
+                               ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
 SKF_API ULONG SKF_GenerateAgreementDataWithECC(HCONTAINER hContainer, ULONG ulAlgId,
-                                               ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,
-                                               HANDLE* phAgreementHandle);
+                                               ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
+                                               ULONG ulIDLen, HANDLE* phAgreementHandle);
 SKF_API ULONG SKF_GenerateAgreementDataAndKeyWithECC(HANDLE hContainer, ULONG ulAlgId,
                                                      ECCPUBLICKEYBLOB* pSponsorECCPubKeyBlob,
                                                      ECCPUBLICKEYBLOB* pSponsorTempECCPubKeyBlob,
-                                                     ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,
-                                                     BYTE* pbSponsorID, ULONG ulSponsorIDLen, HANDLE* phKeyHandle);
+                                                     ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID,
+                                                     ULONG ulIDLen, BYTE* pbSponsorID, ULONG ulSponsorIDLen,
+                                                     HANDLE* phKeyHandle);
 SKF_API ULONG SKF_GenerateKeyWithECC(HANDLE hAgreementHandle, ECCPUBLICKEYBLOB* pECCPubKeyBlob,
                                      ECCPUBLICKEYBLOB* pTempECCPubKeyBlob, BYTE* pbID, ULONG ulIDLen,
                                      HANDLE* phKeyHandle);
 SKF_API ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen);
-SKF_API ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData, ULONG ulWrapedLen,
-                                   HANDLE* phKey);
+SKF_API ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedData,
+                                   ULONG ulWrapedLen, HANDLE* phKey);
 SKF_API ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey);
 SKF_API ULONG SKF_EncryptInit(HANDLE hKey, BLOCKCIPHERPARAM EncryptParam);
 SKF_API ULONG SKF_Encrypt(HANDLE hKey, BYTE* pbData, ULONG ulDataLen, BYTE* pbEncryptedData,
@@ -378,13 +380,16 @@ SKF_API ULONG SKF_CloseHandle(HANDLE hHandle);
 SKF_API ULONG SKF_RSADecrypt(HCONTAINER hContainer, BYTE* pbIn, ULONG ulInLen, BYTE* pbOut, ULONG* pulOutLen);
 SKF_API ULONG SKF_ECCDecrypt(HCONTAINER hContainer, ECCCIPHERBLOB* pCipherText, BYTE* pbPlainText,
                              ULONG* pulPlainTextLen);
-SKF_API ULONG SKF_ECCSignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, ECCSIGNATUREBLOB* pSignature);
+SKF_API ULONG SKF_ECCSignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash,
+                              ECCSIGNATUREBLOB* pSignature);
 SKF_API ULONG SKF_RSASignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE* pbSignature,
                               ULONG* pulSignLen);
 SKF_API ULONG SKF_RSASignDataEx(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbData, ULONG ulDataLen,
                                 BYTE* pbSignature, ULONG* pulSignLen);
-SKF_API ULONG SKF_SM2SignDataEx(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
-SKF_API ULONG SKF_ECCSignDataEx(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature);
+SKF_API ULONG SKF_SM2SignDataEx(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                                ECCSIGNATUREBLOB* pSignature);
+SKF_API ULONG SKF_ECCSignDataEx(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen,
+                                ECCSIGNATUREBLOB* pSignature);
 
 /* Vendor additions that nothing in the service calls: exported so that a
  * loader finds its whole table, they read no argument and answer

@@ -154,14 +154,16 @@ public:
     ScopedEnv& Set(const std::string& name, const std::string& value)
     {
         const char* old = getenv(name.c_str());
-        saved_.emplace_back(name, std::make_pair(old != nullptr, old != nullptr ? std::string(old) : std::string()));
+        saved_.emplace_back(
+            name, std::make_pair(old != nullptr, old != nullptr ? std::string(old) : std::string()));
         setenv(name.c_str(), value.c_str(), 1);
         return *this;
     }
     ScopedEnv& Unset(const std::string& name)
     {
         const char* old = getenv(name.c_str());
-        saved_.emplace_back(name, std::make_pair(old != nullptr, old != nullptr ? std::string(old) : std::string()));
+        saved_.emplace_back(
+            name, std::make_pair(old != nullptr, old != nullptr ? std::string(old) : std::string()));
         unsetenv(name.c_str());
         return *this;
     }

@@ -7,9 +7,13 @@
 #include "skftoken_fixture.h"
 
 #include <gtest/gtest.h>
+#include <openssl/asn1.h>
+#include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <cstring>
@@ -152,7 +156,8 @@ inline bool RsaVerifies(EVP_PKEY* key, const char* mdName, const std::string& ms
 {
     EVP_MD_CTX* m = EVP_MD_CTX_new();
     EVP_MD* md = EVP_MD_fetch(nullptr, mdName, nullptr);
-    bool ok = m != nullptr && md != nullptr && EVP_DigestVerifyInit_ex(m, nullptr, mdName, nullptr, nullptr, key, nullptr) == 1 &&
+    bool ok = m != nullptr && md != nullptr &&
+              EVP_DigestVerifyInit_ex(m, nullptr, mdName, nullptr, nullptr, key, nullptr) == 1 &&
               EVP_DigestVerify(m, reinterpret_cast<const unsigned char*>(sig.data()), sig.size(),
                                reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) == 1;
     EVP_MD_free(md);
@@ -176,6 +181,149 @@ inline std::string BlobPoint(const ECCPUBLICKEYBLOB& b)
     static const BYTE zero[32] = {0};
     auto v = [](const BYTE* f) { return S(memcmp(f, zero, 32) == 0 ? f + 32 : f, 32); };
     return "\x04" + v(b.XCoordinate) + v(b.YCoordinate);
+}
+
+// OpenSSL's SM2 ciphertext (SEQUENCE { x, y INTEGER, hash, cipher OCTET
+// STRING }) and its four parts, 256-bit values as 32 bytes.
+struct Sm2Parts {
+    std::string x, y, hash, cipher;
+};
+
+inline bool SplitSm2Cipher(const std::string& der, Sm2Parts& out)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    const unsigned char* end = p + der.size();
+    long len = 0;
+    int tag = 0, cls = 0;
+    if ((ASN1_get_object(&p, &len, &tag, &cls, static_cast<long>(der.size())) & 0x80) ||
+        tag != V_ASN1_SEQUENCE)
+        return false;
+    for (std::string* v : {&out.x, &out.y}) {
+        ASN1_INTEGER* i = d2i_ASN1_INTEGER(nullptr, &p, end - p);
+        BIGNUM* b = i != nullptr ? ASN1_INTEGER_to_BN(i, nullptr) : nullptr;
+        ASN1_INTEGER_free(i);
+        if (b == nullptr)
+            return false;
+        v->assign(32, '\0');
+        BN_bn2binpad(b, reinterpret_cast<unsigned char*>(&(*v)[0]), 32);
+        BN_free(b);
+    }
+    for (std::string* v : {&out.hash, &out.cipher}) {
+        ASN1_OCTET_STRING* o = d2i_ASN1_OCTET_STRING(nullptr, &p, end - p);
+        if (o == nullptr)
+            return false;
+        *v = S(ASN1_STRING_get0_data(o), static_cast<size_t>(ASN1_STRING_length(o)));
+        ASN1_OCTET_STRING_free(o);
+    }
+    return p == end;
+}
+
+inline std::string JoinSm2Cipher(const Sm2Parts& in)
+{
+    std::string body;
+    for (const std::string* v : {&in.x, &in.y}) {
+        BIGNUM* b = BN_bin2bn(reinterpret_cast<const unsigned char*>(v->data()), 32, nullptr);
+        ASN1_INTEGER* i = BN_to_ASN1_INTEGER(b, nullptr);
+        unsigned char* d = nullptr;
+        int n = i2d_ASN1_INTEGER(i, &d);
+        body += S(d, static_cast<size_t>(n));
+        OPENSSL_free(d);
+        ASN1_INTEGER_free(i);
+        BN_free(b);
+    }
+    for (const std::string* v : {&in.hash, &in.cipher}) {
+        ASN1_OCTET_STRING* o = ASN1_OCTET_STRING_new();
+        ASN1_OCTET_STRING_set(o, reinterpret_cast<const unsigned char*>(v->data()),
+                              static_cast<int>(v->size()));
+        unsigned char* d = nullptr;
+        int n = i2d_ASN1_OCTET_STRING(o, &d);
+        body += S(d, static_cast<size_t>(n));
+        OPENSSL_free(d);
+        ASN1_OCTET_STRING_free(o);
+    }
+    std::string der(static_cast<size_t>(ASN1_object_size(1, static_cast<int>(body.size()), V_ASN1_SEQUENCE)),
+                    '\0');
+    unsigned char* p = reinterpret_cast<unsigned char*>(&der[0]);
+    ASN1_put_object(&p, 1, static_cast<int>(body.size()), V_ASN1_SEQUENCE, V_ASN1_UNIVERSAL);
+    memcpy(p, body.data(), body.size());
+    return der;
+}
+
+// OpenSSL's SM2 encryption and decryption (SM3).
+inline bool Sm2Encrypt(EVP_PKEY* key, const std::string& plain, Sm2Parts& out)
+{
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    size_t n = 0;
+    std::string der;
+    bool ok = c != nullptr && EVP_PKEY_encrypt_init(c) == 1 &&
+              EVP_PKEY_encrypt(c, nullptr, &n, reinterpret_cast<const unsigned char*>(plain.data()),
+                               plain.size()) == 1;
+    if (ok) {
+        der.assign(n, '\0');
+        ok = EVP_PKEY_encrypt(c, reinterpret_cast<unsigned char*>(&der[0]), &n,
+                              reinterpret_cast<const unsigned char*>(plain.data()), plain.size()) == 1;
+        der.resize(n);
+    }
+    EVP_PKEY_CTX_free(c);
+    return ok && SplitSm2Cipher(der, out);
+}
+
+inline bool Sm2Decrypt(EVP_PKEY* key, const Sm2Parts& in, std::string& plain)
+{
+    std::string der = JoinSm2Cipher(in);
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
+    size_t n = 0;
+    bool ok =
+        c != nullptr && EVP_PKEY_decrypt_init(c) == 1 &&
+        EVP_PKEY_decrypt(c, nullptr, &n, reinterpret_cast<const unsigned char*>(der.data()), der.size()) == 1;
+    if (ok) {
+        plain.assign(n, '\0');
+        ok = EVP_PKEY_decrypt(c, reinterpret_cast<unsigned char*>(&plain[0]), &n,
+                              reinterpret_cast<const unsigned char*>(der.data()), der.size()) == 1;
+        plain.resize(n);
+    }
+    EVP_PKEY_CTX_free(c);
+    return ok;
+}
+
+inline PKey NewKey(const char* type, unsigned rsaBits = 1024)
+{
+    EVP_PKEY_CTX* c = EVP_PKEY_CTX_new_from_name(nullptr, type, nullptr);
+    EVP_PKEY* k = nullptr;
+    if (c != nullptr && EVP_PKEY_keygen_init(c) == 1 &&
+        (strcmp(type, "RSA") != 0 || EVP_PKEY_CTX_set_rsa_keygen_bits(c, static_cast<int>(rsaBits)) == 1))
+        EVP_PKEY_keygen(c, &k);
+    EVP_PKEY_CTX_free(c);
+    return PKey(k);
+}
+
+// SM4 through OpenSSL: name is "SM4-ECB", "SM4-CBC", ...
+inline std::string Sm4(bool enc, const char* name, const std::string& key, const std::string& iv, bool pad,
+                       const std::string& in)
+{
+    EVP_CIPHER* c = EVP_CIPHER_fetch(nullptr, name, nullptr);
+    EVP_CIPHER_CTX* x = EVP_CIPHER_CTX_new();
+    std::string out(in.size() + 32, '\0');
+    int n1 = 0, n2 = 0;
+    bool ok = EVP_CipherInit_ex2(x, c, reinterpret_cast<const unsigned char*>(key.data()),
+                                 iv.empty() ? nullptr : reinterpret_cast<const unsigned char*>(iv.data()),
+                                 enc ? 1 : 0, nullptr) == 1 &&
+              EVP_CIPHER_CTX_set_padding(x, pad ? 1 : 0) == 1 &&
+              EVP_CipherUpdate(x, reinterpret_cast<unsigned char*>(&out[0]), &n1,
+                               reinterpret_cast<const unsigned char*>(in.data()),
+                               static_cast<int>(in.size())) == 1 &&
+              EVP_CipherFinal_ex(x, reinterpret_cast<unsigned char*>(&out[0]) + n1, &n2) == 1;
+    EVP_CIPHER_CTX_free(x);
+    EVP_CIPHER_free(c);
+    out.resize(ok ? static_cast<size_t>(n1 + n2) : 0);
+    return ok ? out : std::string("<sm4 failed>");
+}
+
+inline std::string Random(size_t n)
+{
+    std::string out(n, '\0');
+    RAND_bytes(reinterpret_cast<unsigned char*>(&out[0]), static_cast<int>(n));
+    return out;
 }
 
 }  // namespace skftoken_test

@@ -241,7 +241,8 @@ std::vector<std::string> ScopeOf(HANDLE h)
     return out;
 }
 
-ULONG Call(const char* name, const std::vector<std::string>& scope, Phase phase, const std::function<ULONG()>& body)
+ULONG Call(const char* name, const std::vector<std::string>& scope, Phase phase,
+           const std::function<ULONG()>& body)
 {
     std::lock_guard<std::recursive_mutex> g(g_lock);
     const char* outer = g_entry;

@@ -100,7 +100,8 @@ enum class Phase { Any, Size, Data };
 // SKFTOKEN_CALLLOG, answered by an SKFTOKEN_FAIL rule when one matches the
 // entry, one of the names in scope and the phase; an exception becomes
 // SAR_FAIL.
-ULONG Call(const char* name, const std::vector<std::string>& scope, Phase phase, const std::function<ULONG()>& body);
+ULONG Call(const char* name, const std::vector<std::string>& scope, Phase phase,
+           const std::function<ULONG()>& body);
 // The device, application and container names of a handle.
 std::vector<std::string> ScopeOf(HANDLE h);
 inline Phase PhaseOf(const void* buffer)
