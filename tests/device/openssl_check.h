@@ -27,6 +27,37 @@ inline unsigned char* W(std::string& s)
     return reinterpret_cast<unsigned char*>(&s[0]);
 }
 
+// An SM2 public key of OpenSSL's own from its uncompressed point 04 || x || y.
+inline Pkey Sm2KeyFromPoint(const std::string& point)
+{
+    OSSL_PARAM params[] = {
+        OSSL_PARAM_construct_utf8_string(OSSL_PKEY_PARAM_GROUP_NAME, const_cast<char*>("SM2"), 0),
+        OSSL_PARAM_construct_octet_string(OSSL_PKEY_PARAM_PUB_KEY, const_cast<char*>(point.data()),
+                                          point.size()),
+        OSSL_PARAM_construct_end()};
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "SM2", "provider=default");
+    EVP_PKEY* key = nullptr;
+    if (ctx == nullptr || EVP_PKEY_fromdata_init(ctx) <= 0 ||
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) <= 0)
+        key = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    return Pkey(key);
+}
+
+// The public key of a DER certificate: an SM2 key of OpenSSL's own for an
+// SM2 certificate, else what OpenSSL reads.
+inline Pkey CertKey(const std::string& der, bool sm2)
+{
+    devpki::X509Ptr cert = devpki::ParseCert(der);
+    if (!cert)
+        return Pkey();
+    if (!sm2)
+        return Pkey(X509_get_pubkey(cert.get()));
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert.get());
+    return Sm2KeyFromPoint(std::string(reinterpret_cast<const char*>(ASN1_STRING_get0_data(bits)),
+                                       static_cast<size_t>(ASN1_STRING_length(bits))));
+}
+
 // The DER form of a raw r || s signature (64 bytes), as OpenSSL writes it.
 inline std::string RawToDer(const std::string& raw)
 {
