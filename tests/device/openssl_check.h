@@ -227,3 +227,95 @@ inline TextForm ParseTextForm(const std::string& text)
 }
 
 }  // namespace sslcheck
+
+namespace sslcheck {
+
+// One DER element.
+inline std::string Der(unsigned char tag, const std::string& content)
+{
+    std::string out(1, static_cast<char>(tag));
+    size_t len = content.size();
+    if (len < 0x80) {
+        out += static_cast<char>(len);
+    } else {
+        std::string bytes;
+        for (; len > 0; len >>= 8)
+            bytes.insert(bytes.begin(), static_cast<char>(len & 0xff));
+        out += static_cast<char>(0x80 | bytes.size());
+        out += bytes;
+    }
+    return out + content;
+}
+
+// A DER INTEGER of an unsigned big-endian number.
+inline std::string DerUnsigned(const std::string& be)
+{
+    size_t i = 0;
+    while (i + 1 < be.size() && be[i] == '\0')
+        ++i;
+    std::string v = be.substr(i);
+    if (!v.empty() && (static_cast<unsigned char>(v[0]) & 0x80))
+        v.insert(v.begin(), '\0');
+    return Der(0x02, v);
+}
+
+// SM2 encryption by OpenSSL as the ECCCIPHERBLOB bytes a device takes:
+// X and Y right-aligned in 64 bytes, HASH, CipherLen, the cipher.
+inline std::string Sm2EncryptBlob(EVP_PKEY* to, const std::string& plain)
+{
+    const std::string compact = devpki::Sm2EncryptCompact(to, plain);  // X Y HASH len C2
+    std::string blob(32, '\0');
+    blob += compact.substr(0, 32);
+    blob += std::string(32, '\0');
+    blob += compact.substr(32, 32);
+    blob += compact.substr(64);
+    return blob;
+}
+
+// The plaintext of an ECCCIPHERBLOB by OpenSSL's SM2 decryption; empty on
+// failure.
+inline std::string Sm2DecryptBlob(EVP_PKEY* key, const std::string& blob)
+{
+    if (blob.size() < 164)
+        return std::string();
+    uint32_t len = 0;
+    std::memcpy(&len, blob.data() + 160, 4);
+    if (len > blob.size() - 164)
+        return std::string();
+    auto half = [&](size_t at) {
+        std::string f = blob.substr(at, 64);
+        return f.compare(0, 32, std::string(32, '\0')) == 0 ? f.substr(32) : f.substr(0, 32);
+    };
+    const std::string der = Der(0x30, DerUnsigned(half(0)) + DerUnsigned(half(64)) +
+                                          Der(0x04, blob.substr(128, 32)) + Der(0x04, blob.substr(164, len)));
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, "provider=default");
+    std::string out(der.size(), '\0');
+    size_t n = out.size();
+    bool ok = ctx && EVP_PKEY_decrypt_init(ctx) > 0 &&
+              EVP_PKEY_decrypt(ctx, W(out), &n, U(der), der.size()) > 0;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok)
+        return std::string();
+    out.resize(n);
+    return out;
+}
+
+// RSA PKCS#1 v1.5 encryption and decryption, and the bare public operation,
+// by OpenSSL.
+inline std::string RsaOp(EVP_PKEY* key, bool encrypt, int padding, const std::string& in)
+{
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, "provider=default");
+    std::string out(1024, '\0');
+    size_t n = out.size();
+    bool ok = ctx && (encrypt ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) > 0 &&
+              EVP_PKEY_CTX_set_rsa_padding(ctx, padding) > 0 &&
+              (encrypt ? EVP_PKEY_encrypt(ctx, W(out), &n, U(in), in.size())
+                       : EVP_PKEY_decrypt(ctx, W(out), &n, U(in), in.size())) > 0;
+    EVP_PKEY_CTX_free(ctx);
+    if (!ok)
+        return std::string("<rsa failed>");
+    out.resize(n);
+    return out;
+}
+
+}  // namespace sslcheck
