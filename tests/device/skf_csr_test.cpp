@@ -253,32 +253,68 @@ TEST_F(CsrTest, SubjectEntriesInOrderAsUtf8)
 
 TEST_F(CsrTest, ExistingKeyPairIsReused)
 {
-    for (const char* con : {"SM2-A", "RSA-A"}) {
-        SCOPED_TRACE(con);
-        const bool sm2 = std::string(con) == "SM2-A";
-        csr_t csr;
-        csr.CN = "renewal";
-        csr.hash = sm2 ? 6 : 4;
-        csr.keySize = 1024;
-        std::string der;
-        ASSERT_EQ(skf.GenCSR(&csr, der, true, con), SAR_OK);
-        EXPECT_EQ(skf.m_containerName, con);
-        // The certificate the container holds still certifies the key asked for.
-        const std::string certKey = sm2 ? devpki::Point(sslcheck::CertKey(Cert(kDev, con), true).get())
-                                        : std::string();
-        Req req = Parse(der);
-        ASSERT_TRUE(req);
-        if (sm2) {
-            EXPECT_EQ(Hex(der::Bytes(der, Split(der).infoFields[2])).substr(52), Hex(certKey));
-        } else {
-            Pkey cert = sslcheck::CertKey(Cert(kDev, con), false);
-            EXPECT_EQ(EVP_PKEY_eq(cert.get(), X509_REQ_get0_pubkey(req.get())), 1);
+    // Also with a device that left-aligns the coordinates of its key blobs.
+    for (const char* align : {"right", "left"}) {
+        for (const char* con : {"SM2-A", "RSA-A"}) {
+            SCOPED_TRACE(std::string(con) + ", keys " + align + "-aligned");
+            skftest::ScopedEnv env("SKFTOKEN_KEY_ALIGN", align);
+            const bool sm2 = std::string(con) == "SM2-A";
+            csr_t csr;
+            csr.CN = "renewal";
+            csr.hash = sm2 ? 6 : 4;
+            csr.keySize = 1024;
+            std::string der;
+            ASSERT_EQ(skf.GenCSR(&csr, der, true, con), SAR_OK);
+            EXPECT_EQ(skf.m_containerName, con);
+            // The certificate the container holds still certifies the key asked for.
+            Pkey cert = sslcheck::CertKey(Cert(kDev, con), sm2);
+            Req req = Parse(der);
+            ASSERT_TRUE(req);
+            if (sm2) {
+                EXPECT_EQ(Hex(der::Bytes(der, Split(der).infoFields[2])).substr(52),
+                          Hex(devpki::Point(cert.get())));
+            } else {
+                EXPECT_EQ(EVP_PKEY_eq(cert.get(), X509_REQ_get0_pubkey(req.get())), 1);
+            }
+            std::string exported;
+            EXPECT_EQ(skf.ExportCert(exported, true), SAR_OK);
+            EXPECT_EQ(exported, Cert(kDev, con));
+            EXPECT_EQ(OpenSSLVerify(der, sm2), 1);
         }
-        std::string exported;
-        EXPECT_EQ(skf.ExportCert(exported, true), SAR_OK);
-        EXPECT_EQ(exported, Cert(kDev, con));
-        EXPECT_EQ(OpenSSLVerify(der, sm2), 1);
     }
+}
+
+TEST_F(CsrTest, PublicKeyExportInPortableForms)
+{
+    for (const char* align : {"right", "left"}) {
+        SCOPED_TRACE(std::string("keys ") + align + "-aligned");
+        skftest::ScopedEnv env("SKFTOKEN_KEY_ALIGN", align);
+        // SM2: the uncompressed point of the signing or the encryption key.
+        ASSERT_EQ(skf.Init(kDev, kApp, "SM2-A", ""), SAR_OK);
+        for (bool sign : {true, false}) {
+            std::string point;
+            ASSERT_EQ(skf.ExportPubKey(point, sign), SAR_OK);
+            EXPECT_EQ(point, devpki::Point(sslcheck::CertKey(Cert(kDev, "SM2-A", sign), true).get()));
+        }
+        // RSA: the signing key as PKCS#1 RSAPublicKey, whatever bSign says.
+        ASSERT_EQ(skf.Init(kDev, kApp, "RSA-A", ""), SAR_OK);
+        Pkey cert = sslcheck::CertKey(Cert(kDev, "RSA-A"), false);
+        unsigned char* pkcs1 = nullptr;
+        int len = i2d_PublicKey(cert.get(), &pkcs1);
+        ASSERT_GT(len, 0);
+        const std::string expected(reinterpret_cast<char*>(pkcs1), static_cast<size_t>(len));
+        OPENSSL_free(pkcs1);
+        for (bool sign : {true, false}) {
+            std::string out;
+            ASSERT_EQ(skf.ExportPubKey(out, sign), SAR_OK);
+            EXPECT_EQ(out, expected);
+        }
+    }
+    // A container without keys has no public key; out stays.
+    ASSERT_EQ(skf.Init(kDev, kApp, "EMPTY-A", ""), SAR_OK);
+    std::string out = "untouched";
+    EXPECT_EQ(skf.ExportPubKey(out, true), SAR_FAIL);
+    EXPECT_EQ(out, "untouched");
 }
 
 TEST_F(CsrTest, ContainerNamesCutAndDrawnAfresh)
