@@ -93,8 +93,11 @@ public:
     {
         int open = 0;
         std::ifstream in(path_);
-        std::string name, code;
-        while (in >> name >> code) {
+        std::string line;
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string name, code;
+            fields >> name >> code;
             if (code != "0x00000000")
                 continue;
             if (name == "SKF_ConnectDev" || name == "SKF_OpenApplication" ||

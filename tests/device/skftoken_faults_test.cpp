@@ -77,7 +77,9 @@ TEST(SkfTokenFaults, InjectedCodesAnswerForTheNamedEntryNameAndCall)
     EXPECT_EQ(open("EMPTY-A"), SAR_OK) << "an injected failure changes nothing";
 }
 
-TEST(SkfTokenFaults, CallLogListsEveryCallWithItsCode)
+// The call log shows what a caller did: entries in order with their codes,
+// the names each call concerned and the arguments worth seeing.
+TEST(SkfTokenFaults, CallLogListsEveryCallWithItsCodeNamesAndArguments)
 {
     ScopedStore store("standard");
     std::string log = store.dir() + "/calls.log";
@@ -86,14 +88,27 @@ TEST(SkfTokenFaults, CallLogListsEveryCallWithItsCode)
     ULONG len = 0;
     Token().SKF_EnumDev(TRUE, nullptr, &len);
     Connect("LockfernKey-B");
-    Connect("LockfernKey-A");
+    HANDLE hash = nullptr;
+    {
+        Opened o("LockfernKey-A", "LockfernApp", "SM2-A");
+        ULONG retry = 0;
+        Token().SKF_VerifyPIN(o.app, USER_TYPE, const_cast<char*>(""), &retry);
+        Token().SKF_DigestInit(o.dev, SGD_SHA256, nullptr, nullptr, 0, &hash);
+    }
+    // The device took its hash handle with it.
+    Token().SKF_CloseHandle(hash);
     std::ifstream in(log);
     std::stringstream text;
     text << in.rdbuf();
-    EXPECT_EQ(text.str(), "SKF_EnumDev 0x00000000\n"
-                          "SKF_ConnectDev 0x0A000005\n"
-                          "SKF_ConnectDev 0x00000000\n"
-                          "SKF_DisConnectDev 0x00000000\n");
+    EXPECT_EQ(text.str(), "SKF_EnumDev 0x00000000 present=1\n"
+                          "SKF_ConnectDev 0x0A000005 [LockfernKey-B]\n"
+                          "SKF_ConnectDev 0x00000000 [LockfernKey-A]\n"
+                          "SKF_OpenApplication 0x00000000 [LockfernKey-A/LockfernApp]\n"
+                          "SKF_OpenContainer 0x00000000 [LockfernKey-A/LockfernApp/SM2-A]\n"
+                          "SKF_VerifyPIN 0x0A000027 [LockfernKey-A/LockfernApp] type=1 pin=0\n"
+                          "SKF_DigestInit 0x00000000 [LockfernKey-A] alg=4 key=0 id=0\n"
+                          "SKF_DisConnectDev 0x00000000 [LockfernKey-A]\n"
+                          "SKF_CloseHandle 0x0A000005 kind=none\n");
 }
 
 // Length answers that lie, so that a caller's bounds can be tested: each

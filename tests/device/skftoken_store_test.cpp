@@ -431,3 +431,35 @@ TEST(SkfTokenPin, RetryCounterLockAndChange)
     Opened second("LockfernKey-B", "SecondApp", "");
     EXPECT_EQ(t.SKF_VerifyPIN(second.app, USER_TYPE, const_cast<char*>("12345678"), &retry), SAR_OK);
 }
+
+// Processes that change the store at once lose none of each other's changes.
+TEST(SkfTokenStore, ConcurrentWritersLoseNothing)
+{
+    ScopedStore store("standard");
+    const int kProcesses = 5;
+    std::vector<pid_t> children;
+    for (int i = 0; i < kProcesses; ++i) {
+        pid_t pid = fork();
+        if (pid == 0) {
+            Opened a("LockfernKey-A", "LockfernApp", "");
+            ULONG retry = 0;
+            ULONG rc = Token().SKF_VerifyPIN(a.app, USER_TYPE, const_cast<char*>("99999999"), &retry);
+            std::string name = "P" + std::to_string(i);
+            HCONTAINER con = nullptr;
+            ULONG rc2 = Token().SKF_CreateContainer(a.app, &name[0], &con);
+            _exit(rc == SAR_PIN_INCORRECT && rc2 == SAR_OK ? 0 : 1);
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    Opened a("LockfernKey-A", "LockfernApp", "");
+    ULONG max = 0, left = 0;
+    BOOL dflt = FALSE;
+    ASSERT_EQ(Token().SKF_GetPINInfo(a.app, USER_TYPE, &max, &left, &dflt), SAR_OK);
+    EXPECT_EQ(left, 6u - kProcesses);
+    EXPECT_EQ(NamesUnder(Token().SKF_EnumContainer, a.app).size(), 4u + kProcesses);
+}

@@ -1,6 +1,8 @@
 // Applications and PINs.
 #include "token.h"
 
+#include <cstring>
+
 using namespace skftoken;
 
 namespace {
@@ -99,6 +101,7 @@ ULONG SKF_CloseApplication(HAPPLICATION hApplication)
 ULONG SKF_VerifyPIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szPIN, ULONG* pulRetryCount)
 {
     return Call("SKF_VerifyPIN", ScopeOf(hApplication), Phase::Any, [&]() -> ULONG {
+        LogDetail("type=%u pin=%d", ulPINType, szPIN != nullptr ? static_cast<int>(strnlen(szPIN, 64)) : -1);
         AppObj* app = Lookup<AppObj>(hApplication, Kind::App);
         if (app == nullptr)
             return SAR_INVALIDHANDLEERR;
@@ -127,6 +130,7 @@ ULONG SKF_ChangePIN(HAPPLICATION hApplication, ULONG ulPINType, LPSTR szOldPin, 
                     ULONG* pulRetryCount)
 {
     return Call("SKF_ChangePIN", ScopeOf(hApplication), Phase::Any, [&]() -> ULONG {
+        LogDetail("type=%u", ulPINType);
         AppObj* app = Lookup<AppObj>(hApplication, Kind::App);
         if (app == nullptr)
             return SAR_INVALIDHANDLEERR;

@@ -171,6 +171,7 @@ ULONG SKF_GetContainerType(HCONTAINER hContainer, ULONG* pulContainerType)
 ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG ulCertLen)
 {
     return Call("SKF_ImportCertificate", ScopeOf(hContainer), Phase::Any, [&]() -> ULONG {
+        LogDetail("sign=%d len=%u", bSignFlag ? 1 : 0, ulCertLen);
         ConObj* obj = Lookup<ConObj>(hContainer, Kind::Container);
         if (obj == nullptr)
             return SAR_INVALIDHANDLEERR;
@@ -190,6 +191,7 @@ ULONG SKF_ImportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
 ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert, ULONG* pulCertLen)
 {
     return Call("SKF_ExportCertificate", ScopeOf(hContainer), PhaseOf(pbCert), [&]() -> ULONG {
+        LogDetail("sign=%d", bSignFlag ? 1 : 0);
         ConObj* obj = nullptr;
         Container con;
         ULONG rc = OpenedContainer(hContainer, obj, con);
@@ -205,6 +207,7 @@ ULONG SKF_ExportCertificate(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbCert,
 ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, ULONG* pulBlobLen)
 {
     return Call("SKF_ExportPublicKey", ScopeOf(hContainer), PhaseOf(pbBlob), [&]() -> ULONG {
+        LogDetail("sign=%d", bSignFlag ? 1 : 0);
         ConObj* obj = nullptr;
         Container con;
         ULONG rc = OpenedContainer(hContainer, obj, con);
@@ -235,6 +238,7 @@ ULONG SKF_ExportPublicKey(HCONTAINER hContainer, BOOL bSignFlag, BYTE* pbBlob, U
 ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB* pBlob)
 {
     return Call("SKF_GenRSAKeyPair", ScopeOf(hContainer), Phase::Any, [&]() -> ULONG {
+        LogDetail("bits=%u", ulBitsLen);
         ConObj* obj = nullptr;
         Container con;
         ULONG rc = OpenedContainer(hContainer, obj, con);
@@ -274,6 +278,7 @@ ULONG SKF_GenRSAKeyPair(HCONTAINER hContainer, ULONG ulBitsLen, RSAPUBLICKEYBLOB
 ULONG SKF_GenECCKeyPair(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEYBLOB* pBlob)
 {
     return Call("SKF_GenECCKeyPair", ScopeOf(hContainer), Phase::Any, [&]() -> ULONG {
+        LogDetail("alg=0x%X", ulAlgId);
         ConObj* obj = nullptr;
         Container con;
         ULONG rc = OpenedContainer(hContainer, obj, con);

@@ -22,6 +22,7 @@ extern "C" {
 ULONG SKF_EnumDev(BOOL bPresent, LPSTR szNameList, ULONG* pulSize)
 {
     return Call("SKF_EnumDev", {}, PhaseOf(szNameList), [&]() -> ULONG {
+        LogDetail("present=%d", bPresent ? 1 : 0);
         if (pulSize == nullptr)
             return SAR_INVALIDPARAMERR;
         Store s;

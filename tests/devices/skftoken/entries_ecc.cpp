@@ -55,6 +55,7 @@ std::string EOf(const std::string& dev, EVP_PKEY* key, const std::string& data)
 ULONG SignWithContainer(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, ECCSIGNATUREBLOB* pSignature,
                         bool latestDigestIsE)
 {
+    LogDetail("len=%u", ulDataLen);
     ConObj* obj = nullptr;
     Container con;
     ULONG rc = OpenedContainer(hContainer, obj, con);
@@ -131,6 +132,7 @@ ULONG SKF_ECCSignDataEx(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, EC
 ULONG SKF_ECCSignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, ECCSIGNATUREBLOB* pSignature)
 {
     return Call("SKF_ECCSignHash", ScopeOf(hContainer), Phase::Any, [&]() -> ULONG {
+        LogDetail("sign=%d", bSignFlag ? 1 : 0);
         ConObj* obj = nullptr;
         Container con;
         ULONG rc = OpenedContainer(hContainer, obj, con);
@@ -231,6 +233,7 @@ ULONG SKF_ECCExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, ECCPUBLICKEY
                               ECCCIPHERBLOB* pData, HANDLE* phSessionKey)
 {
     return Call("SKF_ECCExportSessionKey", ScopeOf(hContainer), Phase::Any, [&]() -> ULONG {
+        LogDetail("alg=0x%X", ulAlgId);
         ConObj* obj = nullptr;
         Container con;
         ULONG rc = OpenedContainer(hContainer, obj, con);

@@ -59,6 +59,7 @@ ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, u
                      ULONG ulIDLen, HANDLE* phHash)
 {
     return Call("SKF_DigestInit", ScopeOf(hDev), Phase::Any, [&]() -> ULONG {
+        LogDetail("alg=%u key=%d id=%u", ulAlgID, pPubKey != nullptr ? 1 : 0, pucID != nullptr ? ulIDLen : 0);
         DevObj* dev = Lookup<DevObj>(hDev, Kind::Device);
         if (dev == nullptr)
             return SAR_INVALIDHANDLEERR;
@@ -138,6 +139,8 @@ ULONG SKF_CloseHandle(HANDLE hHandle)
 {
     return Call("SKF_CloseHandle", ScopeOf(hHandle), Phase::Any, [&]() -> ULONG {
         Object* o = Lookup(hHandle);
+        static const char* const kinds[] = {"device", "application", "container", "hash", "key", "mac", "agreement"};
+        LogDetail("kind=%s", o != nullptr ? kinds[static_cast<int>(o->kind)] : "none");
         if (o == nullptr || o->kind == Kind::Device || o->kind == Kind::App || o->kind == Kind::Container)
             return SAR_INVALIDHANDLEERR;
         Close(hHandle);

@@ -64,6 +64,7 @@ ULONG SKF_RSASignData(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, BYTE
                       ULONG* pulSignLen)
 {
     return Call("SKF_RSASignData", ScopeOf(hContainer), PhaseOf(pbSignature), [&]() -> ULONG {
+        LogDetail("len=%u", ulDataLen);
         ConObj* obj = nullptr;
         PKey key;
         ULONG rc = RsaKey(hContainer, true, obj, key);
@@ -79,6 +80,7 @@ ULONG SKF_RSASignHash(HCONTAINER hContainer, BOOL bSignFlag, HANDLE hHash, BYTE*
                       ULONG* pulSignLen)
 {
     return Call("SKF_RSASignHash", ScopeOf(hContainer), PhaseOf(pbSignature), [&]() -> ULONG {
+        LogDetail("sign=%d", bSignFlag ? 1 : 0);
         ConObj* obj = nullptr;
         PKey key;
         ULONG rc = RsaKey(hContainer, bSignFlag != FALSE, obj, key);
@@ -103,6 +105,7 @@ ULONG SKF_RSASignDataEx(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbData, ULON
                         BYTE* pbSignature, ULONG* pulSignLen)
 {
     return Call("SKF_RSASignDataEx", ScopeOf(hContainer), PhaseOf(pbSignature), [&]() -> ULONG {
+        LogDetail("alg=%u len=%u", ulAlgId, ulDataLen);
         ConObj* obj = nullptr;
         PKey key;
         ULONG rc = RsaKey(hContainer, true, obj, key);
@@ -186,6 +189,7 @@ ULONG SKF_RSAExportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, RSAPUBLICKEY
                               ULONG* pulDataLen, HANDLE* phSessionKey)
 {
     return Call("SKF_RSAExportSessionKey", ScopeOf(hContainer), PhaseOf(pbData), [&]() -> ULONG {
+        LogDetail("alg=0x%X", ulAlgId);
         ConObj* obj = nullptr;
         Container con;
         ULONG rc = OpenedContainer(hContainer, obj, con);
@@ -234,6 +238,7 @@ ULONG SKF_ImportRSAKeyPair(HCONTAINER hContainer, ULONG ulSymAlgId, BYTE* pbWrap
                            BYTE* pbEncryptedData, ULONG ulEncryptedDataLen)
 {
     return Call("SKF_ImportRSAKeyPair", ScopeOf(hContainer), Phase::Any, [&]() -> ULONG {
+        LogDetail("alg=0x%X", ulSymAlgId);
         ConObj* obj = nullptr;
         PKey signKey;
         ULONG rc = RsaKey(hContainer, true, obj, signKey);

@@ -181,6 +181,7 @@ extern "C" {
 ULONG SKF_SetSymmKey(DEVHANDLE hDev, BYTE* pbKey, ULONG ulAlgID, HANDLE* phKey)
 {
     return Call("SKF_SetSymmKey", ScopeOf(hDev), Phase::Any, [&]() -> ULONG {
+        LogDetail("alg=0x%X", ulAlgID);
         DevObj* dev = Lookup<DevObj>(hDev, Kind::Device);
         if (dev == nullptr)
             return SAR_INVALIDHANDLEERR;
@@ -201,6 +202,7 @@ ULONG SKF_ImportSessionKey(HCONTAINER hContainer, ULONG ulAlgId, BYTE* pbWrapedD
                            HANDLE* phKey)
 {
     return Call("SKF_ImportSessionKey", ScopeOf(hContainer), Phase::Any, [&]() -> ULONG {
+        LogDetail("alg=0x%X len=%u", ulAlgId, ulWrapedLen);
         ConObj* obj = nullptr;
         Container con;
         ULONG rc = OpenedContainer(hContainer, obj, con);

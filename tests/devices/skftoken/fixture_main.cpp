@@ -213,61 +213,61 @@ void MakeCas(Fixture& f)
 }
 
 // What a container gets: key pairs and certificates.
-struct Spec {
+struct Plan {
     const char* name;
     unsigned type;  // 0, 1 RSA, 2 SM2
     bool signCert = true;
     bool encPair = true;
 };
 
-Container MakeContainer(Fixture& f, const std::string& dev, const Spec& spec)
+Container MakeContainer(Fixture& f, const std::string& dev, const Plan& plan)
 {
     Container c;
-    c.name = spec.name;
-    c.type = spec.type;
-    if (spec.type == 0)
+    c.name = plan.name;
+    c.type = plan.type;
+    if (plan.type == 0)
         return c;
-    bool sm2 = spec.type == 2;
+    bool sm2 = plan.type == 2;
     const Ca& ca = sm2 ? f.sm2 : f.rsa;
     const char* alg = sm2 ? "sm2" : "rsa";
-    std::string email = Lower(std::string(spec.name) + "@" + dev + ".test");
+    std::string email = Lower(std::string(plan.name) + "@" + dev + ".test");
     std::string certDir = f.dir + "/certs/";
     PKey sign = NewKey(f, sm2);
     c.signKey = StoreKey(sign.get(), alg);
-    if (spec.signCert) {
-        X509_NAME* n = Name(dev + " " + spec.name + " sign", dev, email);
+    if (plan.signCert) {
+        X509_NAME* n = Name(dev + " " + plan.name + " sign", dev, email);
         Cert cert = Issue(f, sign.get(), n, &ca, sm2, Use::Sign);
         X509_NAME_free(n);
         c.signCert = Der(cert.get());
-        WritePem(certDir + dev + "_" + spec.name + "_sign.pem", cert.get());
+        WritePem(certDir + dev + "_" + plan.name + "_sign.pem", cert.get());
     }
-    if (spec.encPair) {
+    if (plan.encPair) {
         PKey enc = NewKey(f, sm2);
         c.encKey = StoreKey(enc.get(), alg);
-        X509_NAME* n = Name(dev + " " + spec.name + " enc", dev, email);
+        X509_NAME* n = Name(dev + " " + plan.name + " enc", dev, email);
         Cert cert = Issue(f, enc.get(), n, &ca, sm2, Use::Enc);
         X509_NAME_free(n);
         c.encCert = Der(cert.get());
-        WritePem(certDir + dev + "_" + spec.name + "_enc.pem", cert.get());
+        WritePem(certDir + dev + "_" + plan.name + "_enc.pem", cert.get());
     }
-    if (c.signKey.empty() || (spec.encPair && c.encKey.empty()))
+    if (c.signKey.empty() || (plan.encPair && c.encKey.empty()))
         Die("cannot keep a key");
     return c;
 }
 
-Application MakeApp(Fixture& f, const std::string& dev, const char* name, const std::vector<Spec>& specs)
+Application MakeApp(Fixture& f, const std::string& dev, const char* name, const std::vector<Plan>& plans)
 {
     Application a;
     a.name = name;
     a.userPin = "12345678";
     a.adminPin = "88888888";
-    for (const Spec& s : specs)
+    for (const Plan& s : plans)
         a.containers.push_back(MakeContainer(f, dev, s));
     return a;
 }
 
 void AddDevice(Fixture& f, const char* name, bool present,
-               const std::vector<std::pair<const char*, std::vector<Spec>>>& apps)
+               const std::vector<std::pair<const char*, std::vector<Plan>>>& apps)
 {
     if (f.store.Find(name) != nullptr)
         Die(std::string("device ") + name + " is already in the store");

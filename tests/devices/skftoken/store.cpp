@@ -188,7 +188,7 @@ bool WriteAtomically(const std::string& dir, const std::string& text)
 {
     std::string path = dir + "/" + kStoreFile;
     std::string tmp = path + ".tmp." + std::to_string(getpid());
-    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     if (fd < 0)
         return false;
     size_t done = 0;
@@ -295,10 +295,16 @@ uint32_t UpdateStore(const std::function<uint32_t(Store&, bool& dirty)>& fn)
         return SAR_FILEERR;
     }
     std::string lockPath = dir + "/" + kLockFile;
-    int lk = open(lockPath.c_str(), O_RDWR | O_CREAT, 0644);
-    if (lk < 0 || flock(lk, LOCK_EX) != 0) {
-        if (lk >= 0)
-            close(lk);
+    // Closing the descriptor releases the lock, also when fn throws.
+    struct Lock {
+        int fd;
+        ~Lock()
+        {
+            if (fd >= 0)
+                close(fd);
+        }
+    } lk{open(lockPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644)};
+    if (lk.fd < 0 || flock(lk.fd, LOCK_EX) != 0) {
         Complain("cannot lock " + lockPath);
         return SAR_FILEERR;
     }
@@ -312,8 +318,6 @@ uint32_t UpdateStore(const std::function<uint32_t(Store&, bool& dirty)>& fn)
             rc = SAR_WRITEFILEERR;
         }
     }
-    flock(lk, LOCK_UN);
-    close(lk);
     return rc;
 }
 

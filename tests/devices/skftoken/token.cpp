@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -17,6 +18,7 @@ std::recursive_mutex g_lock;
 std::map<uintptr_t, std::unique_ptr<Object>> g_objects;
 uintptr_t g_nextId = 0x1001;
 thread_local const char* g_entry = "";
+thread_local std::string g_detail;
 std::map<std::string, std::string> g_latestDigest;
 
 std::string Env(const char* name)
@@ -110,17 +112,29 @@ bool FaultFor(const char* name, const std::vector<std::string>& scope, Phase pha
     return false;
 }
 
-void LogCall(const char* name, ULONG rc)
+// One line per call: the entry, its code, the device/application/container
+// names it concerns and what the entry added with LogDetail.
+void LogCall(const char* name, ULONG rc, const std::vector<std::string>& scope, const std::string& detail)
 {
     std::string path = Env("SKFTOKEN_CALLLOG");
     if (path.empty())
         return;
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    char head[96];
+    snprintf(head, sizeof head, "%s 0x%08X", name, rc);
+    std::string line = head;
+    if (!scope.empty()) {
+        line += " [";
+        for (size_t i = 0; i < scope.size(); ++i)
+            line += (i > 0 ? "/" : "") + scope[i];
+        line += "]";
+    }
+    if (!detail.empty())
+        line += " " + detail;
+    line += "\n";
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (fd < 0)
         return;
-    char line[128];
-    int n = snprintf(line, sizeof line, "%s 0x%08X\n", name, rc);
-    if (n > 0 && write(fd, line, static_cast<size_t>(n)) < 0) {
+    if (write(fd, line.data(), line.size()) < 0) {
         // nothing to do: the log is a convenience
     }
     close(fd);
@@ -247,6 +261,7 @@ ULONG Call(const char* name, const std::vector<std::string>& scope, Phase phase,
     std::lock_guard<std::recursive_mutex> g(g_lock);
     const char* outer = g_entry;
     g_entry = name;
+    g_detail.clear();
     ULONG rc;
     if (!FaultFor(name, scope, phase, rc)) {
         try {
@@ -256,8 +271,19 @@ ULONG Call(const char* name, const std::vector<std::string>& scope, Phase phase,
         }
     }
     g_entry = outer;
-    LogCall(name, rc);
+    LogCall(name, rc, scope, g_detail);
+    g_detail.clear();
     return rc;
+}
+
+void LogDetail(const char* format, ...)
+{
+    char buf[160];
+    va_list ap;
+    va_start(ap, format);
+    vsnprintf(buf, sizeof buf, format, ap);
+    va_end(ap);
+    g_detail = buf;
 }
 
 bool SignatureLeftAligned()
@@ -399,6 +425,10 @@ void CipherToBlob(const Sm2Cipher& c, ECCCIPHERBLOB* blob)
 
 bool CipherFromBlob(const ECCCIPHERBLOB* blob, Sm2Cipher& c)
 {
+    // The blob's size is not passed: a length beyond any sensible cipher
+    // is refused rather than read.
+    if (blob->CipherLen > kMaxCipherLen)
+        return false;
     c.x = Value256(blob->XCoordinate);
     c.y = Value256(blob->YCoordinate);
     c.hash.assign(reinterpret_cast<const char*>(blob->HASH), 32);

@@ -102,6 +102,8 @@ enum class Phase { Any, Size, Data };
 // SAR_FAIL.
 ULONG Call(const char* name, const std::vector<std::string>& scope, Phase phase,
            const std::function<ULONG()>& body);
+// Adds a detail (the arguments worth seeing) to the call's log line.
+void LogDetail(const char* format, ...) __attribute__((format(printf, 1, 2)));
 // The device, application and container names of a handle.
 std::vector<std::string> ScopeOf(HANDLE h);
 inline Phase PhaseOf(const void* buffer)
@@ -136,7 +138,10 @@ ULONG EccPubToBlob(EVP_PKEY* key, ECCPUBLICKEYBLOB* blob);
 PKey EccPubFromBlob(const ECCPUBLICKEYBLOB* blob);
 ULONG RsaPubToBlob(EVP_PKEY* key, RSAPUBLICKEYBLOB* blob);
 PKey RsaPubFromBlob(const RSAPUBLICKEYBLOB* blob);
+const ULONG kMaxCipherLen = 65536;
 void CipherToBlob(const Sm2Cipher& c, ECCCIPHERBLOB* blob);
+// False for coordinates that hold bits in both halves or a CipherLen over
+// kMaxCipherLen.
 bool CipherFromBlob(const ECCCIPHERBLOB* blob, Sm2Cipher& c);
 void SignatureToBlob(const std::string& r, const std::string& s, ECCSIGNATUREBLOB* blob);
 bool SignatureFromBlob(const ECCSIGNATUREBLOB* blob, std::string& r, std::string& s);
