@@ -1,3 +1,7 @@
+# The PKCS#11 types come from p11-kit's copy of the standard header.
+pkg_check_modules(P11KIT REQUIRED p11-kit-1)
+target_include_directories(device PUBLIC ${P11KIT_INCLUDE_DIRS})
+
 # The PIN dialog draws with GTK+ 2.
 pkg_check_modules(GTK2 REQUIRED IMPORTED_TARGET gtk+-2.0)
 target_link_libraries(device PRIVATE PkgConfig::GTK2)

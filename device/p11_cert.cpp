@@ -1,0 +1,91 @@
+#include "CertInfo.h"
+#include "p11_internal.h"
+
+namespace velmora {
+namespace crypto {
+namespace pkcs11 {
+
+Cert::Cert(CK_OBJECT_HANDLE object, Session* session, Pkcs11Dll* module)
+    : m_module(module), m_session(session), m_object(object)
+{
+}
+
+Cert::~Cert()
+{
+    delete m_key;
+}
+
+CK_RV Cert::GetAttribute(std::string& id, std::string& subject, std::string& value)
+{
+    if (m_session == nullptr)
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    std::vector<std::string> v;
+    CK_RV rv = detail::ReadAttributes(m_module, m_session->GetHandle(), m_object,
+                                      {CKA_CLASS, CKA_ID, CKA_SUBJECT, CKA_VALUE}, v);
+    if (rv != CKR_OK)
+        return rv;
+    id = v[1];
+    subject = v[2];
+    value = v[3];
+    return CKR_OK;
+}
+
+std::string Cert::toDer()
+{
+    std::string id, subject, value;
+    if (GetAttribute(id, subject, value) != CKR_OK)
+        return std::string();
+    return value;
+}
+
+bool Cert::bisgm()
+{
+    std::string id, subject, value;
+    if (GetAttribute(id, subject, value) != CKR_OK)
+        return false;
+    return isgmcert(value);
+}
+
+CK_RV Cert::Sign(const std::string& data, std::string& out, int hashMech)
+{
+    if (m_key == nullptr) {
+        CK_RV rv = GetKey();
+        if (rv != CKR_OK)
+            return rv;
+    }
+    if (m_key == nullptr)
+        return CKR_FUNCTION_FAILED;
+    return m_key->Sign(data, out, hashMech);
+}
+
+CK_RV Cert::Encrypt(const std::string& data, std::string& out)
+{
+    if (bisgm())
+        return CKR_FUNCTION_FAILED;
+    if (m_key == nullptr) {
+        CK_RV rv = GetKey();
+        if (rv != CKR_OK)
+            return rv;
+    }
+    if (m_key == nullptr)
+        return CKR_FUNCTION_FAILED;
+    return m_key->Encrypt(data, out);
+}
+
+CK_RV Cert::Decrypt(const std::string& data, std::string& out)
+{
+    if (bisgm())
+        return CKR_FUNCTION_FAILED;
+    if (m_key == nullptr) {
+        CK_RV rv = GetKey();
+        if (rv != CKR_OK)
+            return rv;
+    }
+    if (m_key == nullptr)
+        return CKR_FUNCTION_FAILED;
+    return m_key->Decrypt(data, out);
+}
+
+}  // namespace pkcs11
+}  // namespace crypto
+}  // namespace velmora

@@ -1,0 +1,69 @@
+#include "CertInfo.h"
+#include "p11_internal.h"
+
+namespace velmora {
+namespace crypto {
+namespace pkcs11 {
+
+namespace {
+// The label of every certificate object this service stores (20 bytes).
+const char kCertLabel[] = "V mbskhqsawxy qcwrbm";
+}  // namespace
+
+void Slot::GetPubkeyInfo(Session& session, std::string publicKeyDer, std::string& subject, std::string& id)
+{
+    CK_OBJECT_CLASS klass = CKO_PUBLIC_KEY;
+    CK_BBOOL token = CK_TRUE;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &klass, sizeof klass},
+        {CKA_TOKEN, &token, sizeof token},
+    };
+    // Every object is looked at: a later match overwrites an earlier one.
+    detail::FindEach(m_module, session.GetHandle(), templ, 2, [&](CK_OBJECT_HANDLE object) {
+        Key candidate(m_module, &session, object, 0);
+        EVP_PKEY* key = candidate.GetEvpKey();
+        std::string der = detail::PubkeyDer(key);
+        EVP_PKEY_free(key);
+        if (!der.empty() && der == publicKeyDer)
+            candidate.GetSubjectAndId(id, subject);
+        return true;
+    });
+}
+
+CK_RV Slot::CreateCert(Session& session, std::string value, std::string subject, std::string id)
+{
+    CK_FUNCTION_LIST* f = detail::Functions(m_module);
+    if (f == nullptr || f->C_CreateObject == nullptr)
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    CK_OBJECT_CLASS klass = CKO_CERTIFICATE;
+    CK_CERTIFICATE_TYPE type = CKC_X_509;
+    CK_BBOOL yes = CK_TRUE;
+    CK_ATTRIBUTE templ[] = {
+        {CKA_CLASS, &klass, sizeof klass},
+        {CKA_CERTIFICATE_TYPE, &type, sizeof type},
+        {CKA_ID, &id[0], id.size()},
+        {CKA_TOKEN, &yes, sizeof yes},
+        {CKA_LABEL, const_cast<char*>(kCertLabel), sizeof kCertLabel - 1},
+        {CKA_SUBJECT, &subject[0], subject.size()},
+        {CKA_VALUE, &value[0], value.size()},
+    };
+    CK_OBJECT_HANDLE object = 0;
+    return f->C_CreateObject(session.GetHandle(), templ, 7, &object);
+}
+
+CK_RV Slot::InstallCert(Session& session, std::string der)
+{
+    std::string publicKeyDer = GetPubkey(der);
+    std::string subject;
+    std::string id;
+    if (!publicKeyDer.empty())
+        GetPubkeyInfo(session, publicKeyDer, subject, id);
+    // No public-key object on the token belongs to this certificate.
+    if (publicKeyDer.empty() || id.empty())
+        return CKR_FUNCTION_FAILED;
+    return CreateCert(session, der, subject, id);
+}
+
+}  // namespace pkcs11
+}  // namespace crypto
+}  // namespace velmora

@@ -1,0 +1,39 @@
+#include "SKFProvider.h"
+
+#include <dlfcn.h>
+
+#include <cstdio>
+#include <cstring>
+
+const char* const kSKFEntryNames[] = {
+#define SKF_ENTRY_NAME(name, params) #name,
+    SKF_ENTRY_POINTS(SKF_ENTRY_NAME)
+#undef SKF_ENTRY_NAME
+};
+const size_t kSKFEntryCount = sizeof(kSKFEntryNames) / sizeof(kSKFEntryNames[0]);
+
+CSKFProvider::CSKFProvider(const std::string& libPath) : m_libPath(libPath)
+{
+    std::memset(&m_cipherParam, 0, sizeof(m_cipherParam));
+    m_cipherParam.PaddingType = 1;
+}
+
+CSKFProvider::~CSKFProvider()
+{
+    UnInit();
+}
+
+int CSKFProvider::LoadLib(const std::string& path)
+{
+    hLib = dlopen(path.c_str(), RTLD_LAZY);
+    if (hLib == nullptr) {
+        const char* why = dlerror();
+        fprintf(stderr, "%s\n", why ? why : "");
+        return -1;
+    }
+#define SKF_RESOLVE_ENTRY(name, params) \
+    m_skf.name = reinterpret_cast<ULONG(*) params>(dlsym(hLib, #name));
+    SKF_ENTRY_POINTS(SKF_RESOLVE_ENTRY)
+#undef SKF_RESOLVE_ENTRY
+    return 0;
+}

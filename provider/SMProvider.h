@@ -1,0 +1,100 @@
+#pragma once
+
+// Providers: one loaded vendor library seen as a source of certificates, an
+// SKF library (type 3) or a PKCS#11 module (type 4). A provider enumerates
+// the certificates on its token that match a query, keeps them as
+// SMCertificate objects indexed by certificate id, lends one out, and offers
+// certificate requests, import and the other per-provider operations. The
+// registry creates each provider once per library name.
+//
+// Result codes: 0 success; -2 input missing or invalid, or nothing done; -1
+// operation not offered for the provider's kind; other values are SKF codes
+// or PKCS#11 CK_RV values passed up unchanged.
+
+#include <list>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "CertInfo.h"
+
+class CSKFProvider;
+class SMCertificate;
+namespace velmora {
+namespace crypto {
+namespace pkcs11 {
+class Pkcs11Dll;
+class Slot;
+class Session;
+}  // namespace pkcs11
+}  // namespace crypto
+
+namespace crypt {
+// Rides along inside every provider; nothing reads or writes it.
+class MsgCryptClient {
+public:
+    MsgCryptClient();
+    ~MsgCryptClient();
+
+private:
+    std::string m_a;
+    std::string m_b;
+    std::string m_c;
+    int m_n = 0;
+};
+}  // namespace crypt
+}  // namespace velmora
+
+class SMProvider {
+public:
+    SMProvider(std::string& name, int type);
+    ~SMProvider();
+    SMProvider(const SMProvider&) = delete;
+    SMProvider& operator=(const SMProvider&) = delete;
+
+    bool isValid();
+    std::string name() const;
+    int reset();
+    int get_dev_Info_my(std::string& name, int type);
+    int genCSR(csr_t& csr, std::string& out);
+    int importCert(std::string& data, int format);
+    int exportCert(int certid, std::string& out, std::string pin);
+    int deleteCert(int certid);
+    int enumerateCerts(_CERTIFICATE_INFO_& query, std::list<std::string>& names);
+    int getKeyCount(std::vector<std::string>& devices);
+    int selectCert(int type, int certid, SMCertificate** out);
+    int verifypin(const char* pin);
+
+    // Fields, in order.
+    velmora::crypto::pkcs11::Pkcs11Dll* m_pkcs11 = nullptr;  // owned
+    velmora::crypto::pkcs11::Slot* m_slot = nullptr;
+    velmora::crypto::pkcs11::Session* m_session = nullptr;
+    velmora::crypt::MsgCryptClient m_msgclient;
+    std::string m_name;
+    int m_itype;
+    std::vector<SMCertificate*> m_certvec;  // owned; the index is the certificate id
+    std::list<std::string> m_certlist;      // display names, in step with m_certvec
+    bool m_valid = false;
+    CSKFProvider* m_skf = nullptr;          // owned
+};
+
+class SMProviderManager {
+public:
+    static SMProviderManager* shareInstance();
+    static void pureInstance();
+
+    int obtainProvider(std::string& name, int type, SMProvider** out);
+    int clearProvider(std::string& name);
+    int clearProviders();
+
+    std::map<std::string, SMProvider*> m_providers;
+    static SMProviderManager* s_instance;
+
+private:
+    SMProviderManager();
+    ~SMProviderManager();
+};
+
+// The text between delimiters, in order; empty pieces stay.
+void split(std::string s, std::string delims, std::vector<std::string>& out);
+void split(std::string& s, std::string& delims, std::list<std::string>& out);

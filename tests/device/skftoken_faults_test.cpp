@@ -1,0 +1,223 @@
+// The software SKF token's switches for failure paths: injected result
+// codes, the call log, length answers that lie, the login requirement, a
+// missing store and the reduced libraries.
+#include "../devices/skftoken/skftoken_testkit.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+
+using namespace skftoken_test;
+
+namespace {
+
+ULONG Connect(const char* name)
+{
+    DEVHANDLE h = nullptr;
+    ULONG rc = Token().SKF_ConnectDev(const_cast<char*>(name), &h);
+    if (rc == SAR_OK)
+        Token().SKF_DisConnectDev(h);
+    return rc;
+}
+
+}  // namespace
+
+TEST(SkfTokenFaults, InjectedCodesAnswerForTheNamedEntryNameAndCall)
+{
+    ScopedStore store("standard");
+    SkfCalls& t = Token();
+    Opened a("LockfernKey-A", "LockfernApp", "");
+    ASSERT_EQ(a.rc, SAR_OK);
+    auto open = [&](const char* con) {
+        HCONTAINER h = nullptr;
+        ULONG rc = t.SKF_OpenContainer(a.app, const_cast<char*>(con), &h);
+        if (rc == SAR_OK)
+            t.SKF_CloseContainer(h);
+        return rc;
+    };
+    auto enumContainers = [&](bool data) {
+        ULONG len = 0;
+        ULONG rc = t.SKF_EnumContainer(a.app, nullptr, &len);
+        if (rc != SAR_OK || !data)
+            return rc;
+        std::string buf(len, '\0');
+        return t.SKF_EnumContainer(a.app, &buf[0], &len);
+    };
+    struct Case {
+        const char* rules;
+        const char* what;
+        std::function<ULONG()> call;
+        ULONG rc;
+    } cases[] = {
+        {"SKF_ConnectDev@LockfernKey-B=0x0A000005", "the named device",
+         [] { return Connect("LockfernKey-B"); }, 0x0A000005},
+        {"SKF_ConnectDev@LockfernKey-B=0x0A000005", "another device", [] { return Connect("LockfernKey-A"); },
+         SAR_OK},
+        {"SKF_OpenContainer@SM2-A=0xFFFFFFFF", "the named container", [&] { return open("SM2-A"); },
+         0xFFFFFFFF},
+        {"SKF_OpenContainer@SM2-A=0xFFFFFFFF", "another container", [&] { return open("RSA-A"); }, SAR_OK},
+        {"SKF_OpenContainer@LockfernApp=0x8000000F", "a container of the named application",
+         [&] { return open("RSA-A"); }, 0x8000000F},
+        {"SKF_EnumContainer:data=0x0A000010", "the length question", [&] { return enumContainers(false); },
+         SAR_OK},
+        {"SKF_EnumContainer:data=0x0A000010", "the data call", [&] { return enumContainers(true); },
+         0x0A000010},
+        {"SKF_EnumContainer:size=0x0A000010", "the length question", [&] { return enumContainers(false); },
+         0x0A000010},
+        {"junk, SKF_ConnectDev=, SKF_EnumContainer=0x0A000010", "after rules that do not read",
+         [&] { return enumContainers(true); }, 0x0A000010},
+        {"SKF_DeleteContainer=0x0A000001", "a deletion",
+         [&] { return t.SKF_DeleteContainer(a.app, const_cast<char*>("EMPTY-A")); }, SAR_FAIL},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env("SKFTOKEN_FAIL", c.rules);
+        EXPECT_EQ(c.call(), c.rc) << c.rules << ": " << c.what;
+    }
+    EXPECT_EQ(open("EMPTY-A"), SAR_OK) << "an injected failure changes nothing";
+}
+
+// The call log shows what a caller did: entries in order with their codes,
+// the names each call concerned and the arguments worth seeing.
+TEST(SkfTokenFaults, CallLogListsEveryCallWithItsCodeNamesAndArguments)
+{
+    ScopedStore store("standard");
+    std::string log = store.dir() + "/calls.log";
+    ScopedEnv env("SKFTOKEN_CALLLOG", log);
+    env.Set("SKFTOKEN_FAIL", "SKF_ConnectDev@LockfernKey-B=0x0A000005");
+    ULONG len = 0;
+    Token().SKF_EnumDev(TRUE, nullptr, &len);
+    Connect("LockfernKey-B");
+    HANDLE hash = nullptr;
+    {
+        Opened o("LockfernKey-A", "LockfernApp", "SM2-A");
+        ULONG retry = 0;
+        Token().SKF_VerifyPIN(o.app, USER_TYPE, const_cast<char*>(""), &retry);
+        Token().SKF_DigestInit(o.dev, SGD_SHA256, nullptr, nullptr, 0, &hash);
+    }
+    // The device took its hash handle with it.
+    Token().SKF_CloseHandle(hash);
+    std::ifstream in(log);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_EQ(text.str(), "SKF_EnumDev 0x00000000 present=1\n"
+                          "SKF_ConnectDev 0x0A000005 [LockfernKey-B]\n"
+                          "SKF_ConnectDev 0x00000000 [LockfernKey-A]\n"
+                          "SKF_OpenApplication 0x00000000 [LockfernKey-A/LockfernApp]\n"
+                          "SKF_OpenContainer 0x00000000 [LockfernKey-A/LockfernApp/SM2-A]\n"
+                          "SKF_VerifyPIN 0x0A000027 [LockfernKey-A/LockfernApp] type=1 pin=0\n"
+                          "SKF_DigestInit 0x00000000 [LockfernKey-A] alg=4 key=0 id=0\n"
+                          "SKF_DisConnectDev 0x00000000 [LockfernKey-A]\n"
+                          "SKF_CloseHandle 0x0A000005 kind=none\n");
+}
+
+// Length answers that lie, so that a caller's bounds can be tested: each
+// row calls the entry twice (length, then data) and shows what it answered.
+TEST(SkfTokenFaults, LengthLiesForTwoCallResults)
+{
+    ScopedStore store("standard");
+    SkfCalls& t = Token();
+    Opened o("LockfernKey-A", "LockfernApp", "SM2-A");
+    ASSERT_EQ(o.rc, SAR_OK);
+    const std::string cert = ExportCert(o.con, true);
+    struct Result {
+        ULONG asked = 0, told = 0;
+        std::string bytes;
+    };
+    auto devices = [&] {
+        Result r;
+        t.SKF_EnumDev(TRUE, nullptr, &r.asked);
+        r.bytes.assign(r.asked, '\x7f');
+        r.told = r.asked;
+        if (r.asked > 0)
+            t.SKF_EnumDev(TRUE, &r.bytes[0], &r.told);
+        return r;
+    };
+    const std::string list("LockfernKey-A\0LockfernKey-B\0\0", 29);
+    struct Case {
+        const char* rule;
+        std::function<Result()> call;
+        ULONG asked, told;
+        std::string bytes;
+    } cases[] = {
+        {"", devices, 29, 29, list},
+        {"SKF_EnumDev=over:16", devices, 29, 45, list},
+        {"SKF_EnumDev=zero", devices, 0, 0, ""},
+        {"SKF_EnumDev=noend", devices, 28, 28, list.substr(0, 28)},
+        {"SKF_EnumDev=nonul", devices, 27, 27, list.substr(0, 27)},
+        {"SKF_ExportCertificate=over:5",
+         [&] {
+             Result r;
+             t.SKF_ExportCertificate(o.con, TRUE, nullptr, &r.asked);
+             r.bytes.assign(r.asked, '\0');
+             r.told = r.asked;
+             t.SKF_ExportCertificate(o.con, TRUE, reinterpret_cast<BYTE*>(&r.bytes[0]), &r.told);
+             return r;
+         },
+         static_cast<ULONG>(cert.size()), static_cast<ULONG>(cert.size() + 5), cert},
+    };
+    for (const Case& c : cases) {
+        ScopedEnv env("SKFTOKEN_LIE", c.rule);
+        Result r = c.call();
+        EXPECT_EQ(r.asked, c.asked) << c.rule;
+        EXPECT_EQ(r.told, c.told) << c.rule;
+        EXPECT_EQ(r.bytes, c.bytes) << c.rule;
+    }
+}
+
+TEST(SkfTokenFaults, LoginSwitchGuardsPrivateKeys)
+{
+    ScopedStore store("standard");
+    SkfCalls& t = Token();
+    Opened o("LockfernKey-A", "LockfernApp", "SM2-A");
+    ASSERT_EQ(o.rc, SAR_OK);
+    ECCSIGNATUREBLOB sig;
+    BYTE msg[3] = {'a', 'b', 'c'};
+    ULONG retry = 0;
+    EXPECT_EQ(t.SKF_ECCSignData(o.con, msg, 3, &sig), SAR_OK) << "no login needed by default";
+    ScopedEnv env("SKFTOKEN_REQUIRE_LOGIN", "1");
+    EXPECT_EQ(t.SKF_ECCSignData(o.con, msg, 3, &sig), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(t.SKF_VerifyPIN(o.app, USER_TYPE, const_cast<char*>(""), &retry), SAR_PIN_LEN_RANGE);
+    EXPECT_EQ(t.SKF_ECCSignData(o.con, msg, 3, &sig), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(t.SKF_VerifyPIN(o.app, USER_TYPE, const_cast<char*>("12345678"), &retry), SAR_OK);
+    EXPECT_EQ(t.SKF_ECCSignData(o.con, msg, 3, &sig), SAR_OK);
+    ECCPUBLICKEYBLOB pub;
+    EXPECT_EQ(t.SKF_GenECCKeyPair(o.con, SGD_SM2_1, &pub), SAR_OK);
+    EXPECT_EQ(t.SKF_ClearSecureState(o.app), SAR_OK);
+    EXPECT_EQ(t.SKF_ECCSignData(o.con, msg, 3, &sig), SAR_USER_NOT_LOGGED_IN);
+    EXPECT_EQ(t.SKF_GenECCKeyPair(o.con, SGD_SM2_1, &pub), SAR_USER_NOT_LOGGED_IN);
+    // Certificates and public keys stay readable.
+    EXPECT_FALSE(ExportCert(o.con, false).empty());
+}
+
+TEST(SkfTokenFaults, WithoutAStoreEveryCallFails)
+{
+    ScopedEnv env;
+    env.Unset("SKFTOKEN_STORE");
+    ULONG len = 0;
+    EXPECT_EQ(Token().SKF_EnumDev(TRUE, nullptr, &len), SAR_FILEERR);
+    env.Set("SKFTOKEN_STORE", "/nonexistent/skftoken-store");
+    EXPECT_EQ(Token().SKF_EnumDev(TRUE, nullptr, &len), SAR_FILEERR);
+    DEVHANDLE h = nullptr;
+    EXPECT_EQ(Token().SKF_ConnectDev(const_cast<char*>("LockfernKey-A"), &h), SAR_FILEERR);
+}
+
+// A reduced library still works with the names it has.
+TEST(SkfTokenFaults, PartialLibraryWorksWithWhatItExports)
+{
+    ScopedStore store("standard");
+    SkfCalls partial;
+    ASSERT_TRUE(partial.Load(TokenPath("libskftoken_partial.so")));
+    EXPECT_EQ(partial.SKF_ImportECCKeyPair, nullptr);
+    EXPECT_EQ(partial.SKF_ECCSignDataEx, nullptr);
+    DEVHANDLE dev = nullptr;
+    HAPPLICATION app = nullptr;
+    HCONTAINER con = nullptr;
+    ASSERT_EQ(partial.SKF_ConnectDev(const_cast<char*>("LockfernKey-A"), &dev), SAR_OK);
+    ASSERT_EQ(partial.SKF_OpenApplication(dev, const_cast<char*>("LockfernApp"), &app), SAR_OK);
+    ASSERT_EQ(partial.SKF_OpenContainer(app, const_cast<char*>("SM2-A"), &con), SAR_OK);
+    ECCSIGNATUREBLOB sig;
+    BYTE msg[3] = {'a', 'b', 'c'};
+    EXPECT_EQ(partial.SKF_ECCSignData(con, msg, 3, &sig), SAR_OK);
+    EXPECT_EQ(partial.SKF_DisConnectDev(dev), SAR_OK);
+}

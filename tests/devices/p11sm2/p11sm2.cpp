@@ -1,0 +1,830 @@
+// A small PKCS#11 module holding SM2 keys, for the device tests. It computes
+// with OpenSSL's own SM2 and SM3; its objects, slots and faults come from the
+// configuration file named by P11SM2_CONF (README.md gives the format).
+
+#include <p11-kit/pkcs11.h>
+
+#include <openssl/bio.h>
+#include <openssl/bn.h>
+#include <openssl/core_names.h>
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iterator>
+#include <map>
+#include <set>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr CK_MECHANISM_TYPE kMechSm2Sm3 = 0x00010002UL;
+constexpr CK_SLOT_ID kFirstSlotId = 10;
+const char kDistId[] = "1234567812345678";
+
+struct Object {
+    CK_OBJECT_HANDLE handle = 0;
+    std::map<CK_ATTRIBUTE_TYPE, std::string> attrs;
+    EVP_PKEY* key = nullptr;  // the SM2 key of a private-key object
+};
+
+enum class Op { None, Sign, Encrypt, Decrypt };
+
+struct SessionState {
+    size_t slot = 0;
+    bool finding = false;
+    std::vector<CK_OBJECT_HANDLE> found;
+    size_t next = 0;
+    Op op = Op::None;
+    CK_OBJECT_HANDLE opKey = 0;
+};
+
+struct Fault {
+    CK_RV code = CKR_OK;
+    unsigned long after = 0;  // calls that succeed before the fault
+};
+
+struct Output {
+    CK_ULONG length = 0;
+    bool lie = false;  // CKR_OK with the length, whatever the buffer
+};
+
+struct Config {
+    size_t slots = 1;
+    long token = 0;  // slot index holding the token, -1 for none
+    std::map<std::string, Fault> fail;
+    std::set<std::string> missing;
+    std::map<CK_ATTRIBUTE_TYPE, std::string> attrlen;
+    std::map<std::string, Output> output;
+};
+
+struct Module {
+    bool initialized = false;
+    bool read = false;
+    std::string text;
+    Config cfg;
+    std::map<std::string, unsigned long> calls;
+    std::vector<Object> objects;
+    std::map<CK_SESSION_HANDLE, SessionState> sessions;
+    CK_SESSION_HANDLE nextSession = 1;
+    CK_OBJECT_HANDLE nextObject = 1;
+};
+
+Module g;
+CK_FUNCTION_LIST g_list;
+
+std::string ReadFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+std::string ConfigPath()
+{
+    const char* p = getenv("P11SM2_CONF");
+    return p != nullptr ? p : "";
+}
+
+std::vector<std::vector<std::string>> Lines(const std::string& text)
+{
+    std::vector<std::vector<std::string>> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.empty() || line[0] == '#')
+            continue;
+        std::istringstream words(line);
+        std::vector<std::string> w;
+        std::string word;
+        while (words >> word)
+            w.push_back(word);
+        if (!w.empty())
+            out.push_back(w);
+    }
+    return out;
+}
+
+unsigned long Number(const std::string& s)
+{
+    return std::strtoul(s.c_str(), nullptr, 0);
+}
+
+std::string Unhex(const std::string& hex)
+{
+    std::string out;
+    for (size_t i = 0; i + 1 < hex.size(); i += 2)
+        out += static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+    return out;
+}
+
+// key=value options after the first two words of an object line.
+std::map<std::string, std::string> Options(const std::vector<std::string>& w)
+{
+    std::map<std::string, std::string> o;
+    for (size_t i = 2; i < w.size(); ++i) {
+        size_t eq = w[i].find('=');
+        if (eq != std::string::npos)
+            o[w[i].substr(0, eq)] = w[i].substr(eq + 1);
+    }
+    return o;
+}
+
+void BuildList();
+
+// Reads the configuration again when it changed: slots, token, faults. Call
+// counts start afresh with every change.
+void Refresh()
+{
+    std::string text = ReadFile(ConfigPath());
+    if (g.read && text == g.text)
+        return;
+    g.read = true;
+    g.text = text;
+    g.calls.clear();
+    Config cfg;
+    for (const auto& w : Lines(text)) {
+        if (w[0] == "slots" && w.size() > 1) {
+            cfg.slots = Number(w[1]);
+        } else if (w[0] == "token" && w.size() > 1) {
+            cfg.token = w[1] == "none" ? -1 : static_cast<long>(Number(w[1]));
+        } else if (w[0] == "fail" && w.size() > 2) {
+            Fault f;
+            f.code = Number(w[2]);
+            if (w.size() > 4 && w[3] == "after")
+                f.after = Number(w[4]);
+            cfg.fail[w[1]] = f;
+        } else if (w[0] == "missing" && w.size() > 1) {
+            cfg.missing.insert(w[1]);
+        } else if (w[0] == "attrlen" && w.size() > 2) {
+            cfg.attrlen[Number(w[1])] = w[2];
+        } else if (w[0] == "output" && w.size() > 2) {
+            Output o;
+            o.length = Number(w[2]);
+            o.lie = w.size() > 3 && w[3] == "lie";
+            cfg.output[w[1]] = o;
+        }
+    }
+    g.cfg = cfg;
+    BuildList();
+}
+
+std::string Ulong(CK_ULONG v)
+{
+    return std::string(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+std::string Bool(bool v)
+{
+    return std::string(1, v ? CK_TRUE : CK_FALSE);
+}
+
+EVP_PKEY* LoadKey(const std::string& path)
+{
+    std::string pem = ReadFile(path);
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    EVP_PKEY* key = bio != nullptr ? PEM_read_bio_PrivateKey(bio, nullptr, nullptr, nullptr) : nullptr;
+    BIO_free(bio);
+    return key;
+}
+
+// The uncompressed point 04 || x || y, whatever form the key file keeps.
+std::string PublicPoint(EVP_PKEY* key)
+{
+    BIGNUM* x = nullptr;
+    BIGNUM* y = nullptr;
+    unsigned char buf[65];
+    std::string out;
+    buf[0] = 0x04;
+    if (key != nullptr && EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_X, &x) == 1 &&
+        EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_EC_PUB_Y, &y) == 1 && BN_bn2binpad(x, buf + 1, 32) == 32 &&
+        BN_bn2binpad(y, buf + 33, 32) == 32)
+        out.assign(reinterpret_cast<const char*>(buf), sizeof buf);
+    BN_free(x);
+    BN_free(y);
+    return out;
+}
+
+std::string CertSubject(const std::string& der)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    std::string out;
+    if (x != nullptr) {
+        unsigned char* buf = nullptr;
+        int len = i2d_X509_NAME(X509_get_subject_name(x), &buf);
+        if (len > 0)
+            out.assign(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+        OPENSSL_free(buf);
+        X509_free(x);
+    }
+    return out;
+}
+
+void AddObject(Object o)
+{
+    o.handle = g.nextObject++;
+    g.objects.push_back(o);
+}
+
+// Objects are made once, when the module is initialised.
+void LoadObjects()
+{
+    for (const auto& w : Lines(ReadFile(ConfigPath()))) {
+        if (w.size() < 2)
+            continue;
+        std::map<std::string, std::string> opt = Options(w);
+        Object o;
+        o.attrs[CKA_TOKEN] = Bool(true);
+        o.attrs[CKA_PRIVATE] = Bool(false);
+        o.attrs[CKA_ID] = Unhex(opt["id"]);
+        if (w[0] == "cert") {
+            std::string value = ReadFile(w[1]);
+            o.attrs[CKA_CLASS] = Ulong(CKO_CERTIFICATE);
+            o.attrs[CKA_CERTIFICATE_TYPE] = Ulong(CKC_X_509);
+            o.attrs[CKA_LABEL] = opt.count("label") ? opt["label"] : "certificate";
+            o.attrs[CKA_SUBJECT] = CertSubject(value);
+            o.attrs[CKA_VALUE] = value;
+            AddObject(o);
+        } else if (w[0] == "private") {
+            o.key = LoadKey(w[1]);
+            std::string point = PublicPoint(o.key);
+            o.attrs[CKA_CLASS] = Ulong(CKO_PRIVATE_KEY);
+            o.attrs[CKA_KEY_TYPE] = Ulong(CKK_EC);
+            o.attrs[CKA_SIGN] = Bool(true);
+            o.attrs[CKA_SENSITIVE] = Bool(true);
+            const std::string& form = opt["modulus"];
+            if (form == "junk") {
+                // 65 bytes that are no point: the modulus of a token that
+                // keeps something else there.
+                std::string junk = point;
+                for (char& c : junk)
+                    c = static_cast<char>(c ^ 0x5A);
+                o.attrs[CKA_MODULUS] = junk;
+            } else if (form != "none") {
+                o.attrs[CKA_MODULUS] = point;
+            }
+            AddObject(o);
+        } else if (w[0] == "public") {
+            EVP_PKEY* key = LoadKey(w[1]);
+            std::string point = PublicPoint(key);
+            EVP_PKEY_free(key);
+            o.attrs[CKA_CLASS] = Ulong(CKO_PUBLIC_KEY);
+            o.attrs[CKA_KEY_TYPE] = Ulong(CKK_EC);
+            o.attrs[CKA_VERIFY] = Bool(true);
+            if (opt["form"] == "modulus")
+                o.attrs[CKA_MODULUS] = point;
+            else
+                o.attrs[CKA_EC_POINT] = std::string("\x04", 1) + static_cast<char>(point.size()) + point;
+            AddObject(o);
+        }
+    }
+}
+
+void FreeObjects()
+{
+    for (Object& o : g.objects)
+        EVP_PKEY_free(o.key);
+    g.objects.clear();
+}
+
+Object* FindObject(CK_OBJECT_HANDLE h)
+{
+    for (Object& o : g.objects)
+        if (o.handle == h)
+            return &o;
+    return nullptr;
+}
+
+// Common entry: the configuration, the call count and the chosen fault.
+CK_RV Enter(const char* name, bool needInit = true)
+{
+    Refresh();
+    unsigned long n = ++g.calls[name];
+    auto f = g.cfg.fail.find(name);
+    if (f != g.cfg.fail.end() && n > f->second.after)
+        return f->second.code;
+    if (needInit && !g.initialized)
+        return CKR_CRYPTOKI_NOT_INITIALIZED;
+    return CKR_OK;
+}
+
+#define ENTER(name)                \
+    do {                           \
+        CK_RV rv_ = Enter(name);   \
+        if (rv_ != CKR_OK)         \
+            return rv_;            \
+    } while (0)
+
+// The session, when it exists and its token is still where it was.
+CK_RV UseSession(CK_SESSION_HANDLE h, SessionState** s)
+{
+    auto it = g.sessions.find(h);
+    if (it == g.sessions.end())
+        return CKR_SESSION_HANDLE_INVALID;
+    if (g.cfg.token < 0)
+        return CKR_DEVICE_REMOVED;
+    if (static_cast<size_t>(g.cfg.token) != it->second.slot)
+        return CKR_SESSION_HANDLE_INVALID;
+    *s = &it->second;
+    return CKR_OK;
+}
+
+// Writes a result under the usual size rules. The operation ends unless the
+// caller only asked for the length or gave too small a buffer.
+CK_RV Deliver(const std::string& result, CK_BYTE* out, CK_ULONG* outLen, bool lie, SessionState* s)
+{
+    if (outLen == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (lie) {
+        if (out != nullptr)
+            std::memcpy(out, result.data(), std::min<size_t>(*outLen, result.size()));
+        *outLen = result.size();
+        s->op = Op::None;
+        return CKR_OK;
+    }
+    if (out == nullptr) {
+        *outLen = result.size();
+        return CKR_OK;
+    }
+    if (*outLen < result.size()) {
+        *outLen = result.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::memcpy(out, result.data(), result.size());
+    *outLen = result.size();
+    s->op = Op::None;
+    return CKR_OK;
+}
+
+// SM2 with SM3 and the default identity, as r || s (32 bytes each).
+std::string SignSm2(EVP_PKEY* key, const unsigned char* msg, size_t len)
+{
+    std::string out;
+    EVP_MD_CTX* md = EVP_MD_CTX_new();
+    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
+    size_t sigLen = 0;
+    if (md != nullptr && pctx != nullptr && EVP_PKEY_CTX_set1_id(pctx, kDistId, sizeof kDistId - 1) > 0) {
+        EVP_MD_CTX_set_pkey_ctx(md, pctx);
+        if (EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
+            EVP_DigestSign(md, nullptr, &sigLen, msg, len) == 1) {
+            std::vector<unsigned char> der(sigLen);
+            if (EVP_DigestSign(md, der.data(), &sigLen, msg, len) == 1) {
+                const unsigned char* p = der.data();
+                ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sigLen));
+                if (sig != nullptr) {
+                    unsigned char rs[64];
+                    if (BN_bn2binpad(ECDSA_SIG_get0_r(sig), rs, 32) == 32 &&
+                        BN_bn2binpad(ECDSA_SIG_get0_s(sig), rs + 32, 32) == 32)
+                        out.assign(reinterpret_cast<const char*>(rs), sizeof rs);
+                    ECDSA_SIG_free(sig);
+                }
+            }
+        }
+    }
+    EVP_MD_CTX_free(md);
+    EVP_PKEY_CTX_free(pctx);
+    return out;
+}
+
+void Pad(unsigned char* field, size_t size, const char* text)
+{
+    std::memset(field, ' ', size);
+    std::memcpy(field, text, std::min(size, std::strlen(text)));
+}
+
+// ---- entries ----
+
+CK_RV mod_C_Initialize(void*)
+{
+    CK_RV rv = Enter("C_Initialize", false);
+    if (rv != CKR_OK)
+        return rv;
+    if (g.initialized)
+        return CKR_CRYPTOKI_ALREADY_INITIALIZED;
+    g.nextObject = 1;
+    g.nextSession = 1;
+    LoadObjects();
+    g.initialized = true;
+    return CKR_OK;
+}
+
+CK_RV mod_C_Finalize(void*)
+{
+    ENTER("C_Finalize");
+    FreeObjects();
+    g.sessions.clear();
+    g.initialized = false;
+    return CKR_OK;
+}
+
+CK_RV mod_C_GetInfo(CK_INFO* info)
+{
+    ENTER("C_GetInfo");
+    if (info == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    std::memset(info, 0, sizeof *info);
+    info->cryptokiVersion.major = 2;
+    info->cryptokiVersion.minor = 40;
+    Pad(info->manufacturerID, sizeof info->manufacturerID, "lockfern tests");
+    Pad(info->libraryDescription, sizeof info->libraryDescription, "SM2 test module");
+    return CKR_OK;
+}
+
+CK_RV mod_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count)
+{
+    ENTER("C_GetSlotList");
+    if (count == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    std::vector<CK_SLOT_ID> ids;
+    for (size_t i = 0; i < g.cfg.slots; ++i)
+        if (!tokenPresent || static_cast<long>(i) == g.cfg.token)
+            ids.push_back(kFirstSlotId + i);
+    if (list == nullptr) {
+        *count = ids.size();
+        return CKR_OK;
+    }
+    if (*count < ids.size()) {
+        *count = ids.size();
+        return CKR_BUFFER_TOO_SMALL;
+    }
+    std::copy(ids.begin(), ids.end(), list);
+    *count = ids.size();
+    return CKR_OK;
+}
+
+CK_RV mod_C_GetSlotInfo(CK_SLOT_ID slot, CK_SLOT_INFO* info)
+{
+    ENTER("C_GetSlotInfo");
+    if (slot < kFirstSlotId || slot >= kFirstSlotId + g.cfg.slots)
+        return CKR_SLOT_ID_INVALID;
+    if (info == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    std::memset(info, 0, sizeof *info);
+    Pad(info->slotDescription, sizeof info->slotDescription, "SM2 test slot");
+    Pad(info->manufacturerID, sizeof info->manufacturerID, "lockfern tests");
+    info->flags = CKF_REMOVABLE_DEVICE | CKF_HW_SLOT;
+    if (static_cast<long>(slot - kFirstSlotId) == g.cfg.token)
+        info->flags |= CKF_TOKEN_PRESENT;
+    return CKR_OK;
+}
+
+CK_RV mod_C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info)
+{
+    ENTER("C_GetTokenInfo");
+    if (slot < kFirstSlotId || slot >= kFirstSlotId + g.cfg.slots)
+        return CKR_SLOT_ID_INVALID;
+    if (static_cast<long>(slot - kFirstSlotId) != g.cfg.token)
+        return CKR_TOKEN_NOT_PRESENT;
+    if (info == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    std::memset(info, 0, sizeof *info);
+    Pad(info->label, sizeof info->label, "SM2 test token");
+    Pad(info->manufacturerID, sizeof info->manufacturerID, "lockfern tests");
+    Pad(info->model, sizeof info->model, "p11sm2");
+    Pad(info->serialNumber, sizeof info->serialNumber, "0001");
+    info->flags = CKF_TOKEN_INITIALIZED;
+    return CKR_OK;
+}
+
+CK_RV mod_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void*, CK_NOTIFY, CK_SESSION_HANDLE* session)
+{
+    ENTER("C_OpenSession");
+    if (slot < kFirstSlotId || slot >= kFirstSlotId + g.cfg.slots)
+        return CKR_SLOT_ID_INVALID;
+    if (static_cast<long>(slot - kFirstSlotId) != g.cfg.token)
+        return CKR_TOKEN_NOT_PRESENT;
+    if ((flags & CKF_SERIAL_SESSION) == 0)
+        return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    if (session == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    SessionState s;
+    s.slot = slot - kFirstSlotId;
+    *session = g.nextSession++;
+    g.sessions[*session] = s;
+    return CKR_OK;
+}
+
+CK_RV mod_C_CloseSession(CK_SESSION_HANDLE session)
+{
+    ENTER("C_CloseSession");
+    return g.sessions.erase(session) != 0 ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV mod_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE, CK_UTF8CHAR*, CK_ULONG)
+{
+    ENTER("C_Login");
+    SessionState* s = nullptr;
+    return UseSession(session, &s);
+}
+
+CK_RV mod_C_Logout(CK_SESSION_HANDLE session)
+{
+    ENTER("C_Logout");
+    SessionState* s = nullptr;
+    return UseSession(session, &s);
+}
+
+CK_RV mod_C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count, CK_OBJECT_HANDLE* object)
+{
+    ENTER("C_CreateObject");
+    SessionState* s = nullptr;
+    CK_RV rv = UseSession(session, &s);
+    if (rv != CKR_OK)
+        return rv;
+    if (templ == nullptr || object == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    Object o;
+    for (CK_ULONG i = 0; i < count; ++i)
+        o.attrs[templ[i].type] = std::string(static_cast<const char*>(templ[i].pValue), templ[i].ulValueLen);
+    AddObject(o);
+    *object = g.objects.back().handle;
+    return CKR_OK;
+}
+
+CK_RV mod_C_DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
+{
+    ENTER("C_DestroyObject");
+    SessionState* s = nullptr;
+    CK_RV rv = UseSession(session, &s);
+    if (rv != CKR_OK)
+        return rv;
+    for (auto it = g.objects.begin(); it != g.objects.end(); ++it) {
+        if (it->handle == object) {
+            EVP_PKEY_free(it->key);
+            g.objects.erase(it);
+            return CKR_OK;
+        }
+    }
+    return CKR_OBJECT_HANDLE_INVALID;
+}
+
+CK_RV mod_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ,
+                              CK_ULONG count)
+{
+    ENTER("C_GetAttributeValue");
+    SessionState* s = nullptr;
+    CK_RV rv = UseSession(session, &s);
+    if (rv != CKR_OK)
+        return rv;
+    Object* o = FindObject(object);
+    if (o == nullptr)
+        return CKR_OBJECT_HANDLE_INVALID;
+    if (templ == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    rv = CKR_OK;
+    for (CK_ULONG i = 0; i < count; ++i) {
+        CK_ATTRIBUTE& a = templ[i];
+        auto v = o->attrs.find(a.type);
+        if (v == o->attrs.end()) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_ATTRIBUTE_TYPE_INVALID;
+            continue;
+        }
+        const std::string& value = v->second;
+        auto lie = g.cfg.attrlen.find(a.type);
+        if (lie != g.cfg.attrlen.end()) {
+            if (lie->second == "unavailable") {
+                a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+                continue;
+            }
+            if (lie->second == "grow" && a.pValue != nullptr) {
+                std::memcpy(a.pValue, value.data(), std::min<size_t>(a.ulValueLen, value.size()));
+                a.ulValueLen = value.size() + 1000;
+                continue;
+            }
+        }
+        if (a.pValue == nullptr) {
+            a.ulValueLen = value.size();
+        } else if (a.ulValueLen < value.size()) {
+            a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
+            rv = CKR_BUFFER_TOO_SMALL;
+        } else {
+            std::memcpy(a.pValue, value.data(), value.size());
+            a.ulValueLen = value.size();
+        }
+    }
+    return rv;
+}
+
+CK_RV mod_C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count)
+{
+    ENTER("C_FindObjectsInit");
+    SessionState* s = nullptr;
+    CK_RV rv = UseSession(session, &s);
+    if (rv != CKR_OK)
+        return rv;
+    if (s->finding)
+        return CKR_OPERATION_ACTIVE;
+    if (templ == nullptr && count != 0)
+        return CKR_ARGUMENTS_BAD;
+    s->found.clear();
+    for (const Object& o : g.objects) {
+        bool match = true;
+        for (CK_ULONG i = 0; i < count && match; ++i) {
+            auto v = o.attrs.find(templ[i].type);
+            match = v != o.attrs.end() &&
+                    v->second == std::string(static_cast<const char*>(templ[i].pValue), templ[i].ulValueLen);
+        }
+        if (match)
+            s->found.push_back(o.handle);
+    }
+    s->next = 0;
+    s->finding = true;
+    return CKR_OK;
+}
+
+CK_RV mod_C_FindObjects(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE* objects, CK_ULONG max, CK_ULONG* count)
+{
+    ENTER("C_FindObjects");
+    SessionState* s = nullptr;
+    CK_RV rv = UseSession(session, &s);
+    if (rv != CKR_OK)
+        return rv;
+    if (!s->finding)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    if (objects == nullptr || count == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    *count = 0;
+    while (*count < max && s->next < s->found.size())
+        objects[(*count)++] = s->found[s->next++];
+    return CKR_OK;
+}
+
+CK_RV mod_C_FindObjectsFinal(CK_SESSION_HANDLE session)
+{
+    ENTER("C_FindObjectsFinal");
+    SessionState* s = nullptr;
+    CK_RV rv = UseSession(session, &s);
+    if (rv != CKR_OK)
+        return rv;
+    if (!s->finding)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    s->finding = false;
+    return CKR_OK;
+}
+
+CK_RV mod_C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mech, CK_OBJECT_HANDLE key)
+{
+    ENTER("C_SignInit");
+    SessionState* s = nullptr;
+    CK_RV rv = UseSession(session, &s);
+    if (rv != CKR_OK)
+        return rv;
+    if (s->op != Op::None)
+        return CKR_OPERATION_ACTIVE;
+    if (mech == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    Object* o = FindObject(key);
+    if (o == nullptr)
+        return CKR_KEY_HANDLE_INVALID;
+    if (g.cfg.output.count("C_Sign") == 0) {
+        if (mech->mechanism != kMechSm2Sm3)
+            return CKR_MECHANISM_INVALID;
+        if (o->key == nullptr)
+            return CKR_KEY_TYPE_INCONSISTENT;
+    }
+    s->op = Op::Sign;
+    s->opKey = key;
+    return CKR_OK;
+}
+
+CK_RV mod_C_Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE* sig, CK_ULONG* sigLen)
+{
+    ENTER("C_Sign");
+    SessionState* s = nullptr;
+    CK_RV rv = UseSession(session, &s);
+    if (rv != CKR_OK)
+        return rv;
+    if (s->op != Op::Sign)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    auto out = g.cfg.output.find("C_Sign");
+    if (out != g.cfg.output.end())
+        return Deliver(std::string(out->second.length, 'S'), sig, sigLen, out->second.lie, s);
+    Object* o = FindObject(s->opKey);
+    std::string rs = o != nullptr && o->key != nullptr ? SignSm2(o->key, data, len) : std::string();
+    if (rs.empty()) {
+        s->op = Op::None;
+        return CKR_FUNCTION_FAILED;
+    }
+    return Deliver(rs, sig, sigLen, false, s);
+}
+
+// Encryption and decryption answer only what the configuration asks for:
+// the module holds no key that does CKM_RSA_PKCS.
+CK_RV CryptInit(const char* run, Op op, CK_SESSION_HANDLE session, CK_MECHANISM* mech, CK_OBJECT_HANDLE key)
+{
+    SessionState* s = nullptr;
+    CK_RV rv = UseSession(session, &s);
+    if (rv != CKR_OK)
+        return rv;
+    if (s->op != Op::None)
+        return CKR_OPERATION_ACTIVE;
+    if (mech == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    if (FindObject(key) == nullptr)
+        return CKR_KEY_HANDLE_INVALID;
+    if (g.cfg.output.count(run) == 0)
+        return CKR_KEY_TYPE_INCONSISTENT;
+    s->op = op;
+    s->opKey = key;
+    return CKR_OK;
+}
+
+CK_RV CryptRun(const char* run, Op op, CK_SESSION_HANDLE session, CK_BYTE* out, CK_ULONG* outLen)
+{
+    SessionState* s = nullptr;
+    CK_RV rv = UseSession(session, &s);
+    if (rv != CKR_OK)
+        return rv;
+    if (s->op != op)
+        return CKR_OPERATION_NOT_INITIALIZED;
+    const Output& o = g.cfg.output[run];
+    return Deliver(std::string(o.length, op == Op::Encrypt ? 'E' : 'D'), out, outLen, o.lie, s);
+}
+
+CK_RV mod_C_EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mech, CK_OBJECT_HANDLE key)
+{
+    ENTER("C_EncryptInit");
+    return CryptInit("C_Encrypt", Op::Encrypt, session, mech, key);
+}
+
+CK_RV mod_C_Encrypt(CK_SESSION_HANDLE session, CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULONG* outLen)
+{
+    ENTER("C_Encrypt");
+    return CryptRun("C_Encrypt", Op::Encrypt, session, out, outLen);
+}
+
+CK_RV mod_C_DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mech, CK_OBJECT_HANDLE key)
+{
+    ENTER("C_DecryptInit");
+    return CryptInit("C_Decrypt", Op::Decrypt, session, mech, key);
+}
+
+CK_RV mod_C_Decrypt(CK_SESSION_HANDLE session, CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULONG* outLen)
+{
+    ENTER("C_Decrypt");
+    return CryptRun("C_Decrypt", Op::Decrypt, session, out, outLen);
+}
+
+CK_RV mod_C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_ATTRIBUTE*,
+                            CK_ULONG, CK_OBJECT_HANDLE*, CK_OBJECT_HANDLE*)
+{
+    ENTER("C_GenerateKeyPair");
+    SessionState* s = nullptr;
+    CK_RV rv = UseSession(session, &s);
+    return rv != CKR_OK ? rv : CKR_MECHANISM_INVALID;
+}
+
+void BuildList()
+{
+    std::memset(&g_list, 0, sizeof g_list);
+    g_list.version.major = 2;
+    g_list.version.minor = 40;
+#define ENTRY(fn) g_list.fn = g.cfg.missing.count(#fn) != 0 ? nullptr : &mod_##fn
+    ENTRY(C_Initialize);
+    ENTRY(C_Finalize);
+    ENTRY(C_GetInfo);
+    ENTRY(C_GetSlotList);
+    ENTRY(C_GetSlotInfo);
+    ENTRY(C_GetTokenInfo);
+    ENTRY(C_OpenSession);
+    ENTRY(C_CloseSession);
+    ENTRY(C_Login);
+    ENTRY(C_Logout);
+    ENTRY(C_CreateObject);
+    ENTRY(C_DestroyObject);
+    ENTRY(C_GetAttributeValue);
+    ENTRY(C_FindObjectsInit);
+    ENTRY(C_FindObjects);
+    ENTRY(C_FindObjectsFinal);
+    ENTRY(C_SignInit);
+    ENTRY(C_Sign);
+    ENTRY(C_EncryptInit);
+    ENTRY(C_Encrypt);
+    ENTRY(C_DecryptInit);
+    ENTRY(C_Decrypt);
+    ENTRY(C_GenerateKeyPair);
+#undef ENTRY
+    g_list.C_GetFunctionList = &C_GetFunctionList;
+}
+
+}  // namespace
+
+extern "C" __attribute__((visibility("default"))) CK_RV C_GetFunctionList(CK_FUNCTION_LIST** list)
+{
+    CK_RV rv = Enter("C_GetFunctionList", false);
+    if (rv != CKR_OK)
+        return rv;
+    if (list == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    BuildList();
+    *list = &g_list;
+    return CKR_OK;
+}
