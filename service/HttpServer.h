@@ -8,6 +8,7 @@
 #include <string>
 
 #include "HttpRequest.h"
+#include "SpliceStore.h"
 
 // The last result text, carried by every 200 reply; set through
 // CHttpServer::LockfernNotify.

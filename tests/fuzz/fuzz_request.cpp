@@ -10,6 +10,8 @@
 #include <json/json.h>
 
 #include "HttpRequest.h"
+#include "HttpUrl.h"
+#include "SpliceStore.h"
 #include "HttpServer.h"
 #include "OpensslInit.h"
 

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "HttpRequest.h"
+#include "SpliceStore.h"
 
 namespace {
 
