@@ -33,7 +33,7 @@ CSpliceStore::CSpliceStore(SpliceLimits limits) : m_limits(limits) {}
 void CSpliceStore::DropExpired(Clock::time_point now)
 {
     for (std::map<std::string, Entry>::iterator it = m_ids.begin(); it != m_ids.end();) {
-        if (now - it->second.first >= m_limits.maxAge) {
+        if (now - it->second.last >= m_limits.maxIdle) {
             std::map<std::string, Entry>::iterator gone = it++;
             Erase(gone->first);
         } else {
@@ -42,38 +42,57 @@ void CSpliceStore::DropExpired(Clock::time_point now)
     }
 }
 
+void CSpliceStore::Spoil(Entry& entry)
+{
+    for (const Pieces::value_type& piece : entry.pieces)
+        m_bytes -= Cost(piece.second);
+    entry.pieces.clear();
+    entry.whole = false;
+}
+
 bool CSpliceStore::Store(const std::string& id, const std::string& number,
                          const std::string& piece, Clock::time_point now)
 {
     DropExpired(now);
     std::map<std::string, Entry>::iterator it = m_ids.find(id);
     if (it == m_ids.end()) {
-        size_t add = id.size() + piece.size();
+        size_t add = Cost(id) + Cost(piece);
         if (m_ids.size() >= m_limits.maxIds || add > m_limits.maxBytes - m_bytes)
             return false;
         Entry entry;
-        entry.first = now;
+        entry.last = now;
         entry.pieces[SpliceNumber(number)] = piece;
         m_ids.emplace(id, std::move(entry));
         m_bytes += add;
         return true;
     }
-    Pieces& pieces = it->second.pieces;
+    Entry& entry = it->second;
+    entry.last = now;
+    if (!entry.whole)
+        return false;
+    Pieces& pieces = entry.pieces;
     int n = number == "-1" ? static_cast<int>(pieces.size()) + 1 : SpliceNumber(number);
     Pieces::iterator old = pieces.find(n);
-    size_t oldSize = old == pieces.end() ? 0 : old->second.size();
-    if (old == pieces.end() && pieces.size() >= m_limits.maxPieces)
+    size_t oldCost = old == pieces.end() ? 0 : Cost(old->second);
+    if ((old == pieces.end() && pieces.size() >= m_limits.maxPieces) ||
+        Cost(piece) > m_limits.maxBytes - (m_bytes - oldCost)) {
+        Spoil(entry);
         return false;
-    if (piece.size() > m_limits.maxBytes - (m_bytes - oldSize))
-        return false;
+    }
     pieces[n] = piece;
-    m_bytes = m_bytes - oldSize + piece.size();
+    m_bytes = m_bytes - oldCost + Cost(piece);
     return true;
 }
 
 bool CSpliceStore::Holds(const std::string& id) const
 {
     return m_ids.count(id) != 0;
+}
+
+bool CSpliceStore::Whole(const std::string& id) const
+{
+    std::map<std::string, Entry>::const_iterator it = m_ids.find(id);
+    return it != m_ids.end() && it->second.whole;
 }
 
 const CSpliceStore::Pieces* CSpliceStore::Find(const std::string& id) const
@@ -88,6 +107,10 @@ std::string CSpliceStore::Join(const std::string& id) const
     const Pieces* pieces = Find(id);
     if (pieces == nullptr)
         return joined;
+    size_t size = 0;
+    for (const Pieces::value_type& piece : *pieces)
+        size += piece.second.size();
+    joined.reserve(size);
     for (const Pieces::value_type& piece : *pieces)
         joined += piece.second;
     return joined;
@@ -98,9 +121,9 @@ void CSpliceStore::Erase(const std::string& id)
     std::map<std::string, Entry>::iterator it = m_ids.find(id);
     if (it == m_ids.end())
         return;
-    size_t bytes = id.size();
+    size_t bytes = Cost(id);
     for (const Pieces::value_type& piece : it->second.pieces)
-        bytes += piece.second.size();
+        bytes += Cost(piece.second);
     m_bytes -= bytes;
     m_ids.erase(it);
 }

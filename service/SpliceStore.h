@@ -9,12 +9,20 @@
 #include <map>
 #include <string>
 
-// Bounds of the chunk store.
+// Bounds of the chunk store. Every piece and every id counts with its text
+// and entryCost bytes for the bookkeeping around it, so that the byte bound
+// holds the memory the store takes whatever the length of the pieces.
 struct SpliceLimits {
-    std::size_t maxIds = 64;            // ids held at once
-    std::size_t maxPieces = 256;        // pieces held for one id
-    std::size_t maxBytes = 8u << 20;    // bytes of ids and pieces held in all
-    std::chrono::seconds maxAge{120};   // an id is dropped this long after its first piece
+    static constexpr std::size_t kBytes = 8u << 20;
+    static constexpr std::size_t kEntryCost = 96;
+
+    std::size_t maxIds = 64;                     // ids held at once
+    std::size_t maxBytes = kBytes;               // counted bytes held in all
+    std::size_t entryCost = kEntryCost;          // counted for each piece and each id
+    // Pieces held for one id: as many as the byte bound allows, so that
+    // pieces of any length reach the byte bound first.
+    std::size_t maxPieces = kBytes / kEntryCost;
+    std::chrono::seconds maxIdle{120};           // an id is dropped after this long without a piece
 };
 
 // Pieces of chunked commands: id -> piece number -> piece text.
@@ -27,13 +35,20 @@ public:
 
     // Stores a piece. For an id already held, "-1" numbers the piece one
     // past the count of its pieces; any other number text is read as atoi
-    // reads it, and a piece with the same number is replaced. Ids older
-    // than maxAge are dropped first. Returns false when the piece would
-    // pass a bound; it is then not stored.
+    // reads it, and a piece with the same number is replaced. Ids that have
+    // had no piece for maxIdle are dropped first. Returns false when the
+    // piece is not stored: a new id over a bound is not taken; a piece of a
+    // held id over a bound spoils the id (see Whole), and so does any piece
+    // after that.
     bool Store(const std::string& id, const std::string& number, const std::string& piece,
                Clock::time_point now = Clock::now());
 
     bool Holds(const std::string& id) const;
+
+    // False when a piece of id was refused: its command is incomplete and
+    // its pieces are already released. The id stays held until its final
+    // piece erases it or it expires.
+    bool Whole(const std::string& id) const;
 
     // The pieces of id joined in ascending order of number.
     std::string Join(const std::string& id) const;
@@ -49,9 +64,12 @@ public:
 private:
     struct Entry {
         Pieces pieces;
-        Clock::time_point first;
+        Clock::time_point last;  // when the last piece came
+        bool whole = true;
     };
     void DropExpired(Clock::time_point now);
+    std::size_t Cost(const std::string& text) const { return text.size() + m_limits.entryCost; }
+    void Spoil(Entry& entry);
 
     SpliceLimits m_limits;
     std::map<std::string, Entry> m_ids;

@@ -12,7 +12,7 @@
 #include "HttpRequest.h"
 #include "HttpUrl.h"
 #include "SpliceStore.h"
-#include "HttpServer.h"
+#include "HttpsServer.h"
 #include "OpensslInit.h"
 
 namespace {

@@ -206,6 +206,9 @@ std::vector<std::string> ChunkedGets(const std::string& callback, const std::str
 bool Exchange(int port, const std::string& request, std::string& reply,
               const ExchangeOptions& options)
 {
+    // A connection the service resets shows as a failed write, not as the
+    // end of the test program.
+    signal(SIGPIPE, SIG_IGN);
     reply.clear();
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMillis);
@@ -369,6 +372,9 @@ bool ServiceProcess::Start()
         dup2(out, 2);
         if (devnull >= 0)
             dup2(devnull, 0);
+        // Nothing else of the test goes with the service: a lock the test
+        // runs under must end with the test, not with a service left behind.
+        close_range(3, ~0U, 0);
         execve(argv[0], argv, envp.data());
         _exit(127);
     }
