@@ -215,6 +215,13 @@ bool CEVP_PKEY::HashVerify(int nid, const std::string& sig, const std::string& d
     case NID_md5:
         md = EVP_md5();
         break;
+    case NID_sha256:
+    case NID_sha256WithRSAEncryption:
+        // The service signs with SHA-256 too (a flags choice, the request
+        // default); a PKCS#7 made on the RSA road of a key device may name
+        // the signature algorithm in place of the digest.
+        md = EVP_sha256();
+        break;
     default:
         return false;
     }

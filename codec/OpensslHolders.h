@@ -92,7 +92,8 @@ public:
     ~CEVP_PKEY();
 
     // True when sig is a valid signature over data under the digest named by
-    // nid; only SHA-1 (64), MD4 (257) and MD5 (4) are known.
+    // nid: SHA-1 (64), MD4 (257), MD5 (4), SHA-256 (672, and 668, the
+    // sha256WithRSAEncryption object). Any other nid gives false.
     bool HashVerify(int nid, const std::string& sig, const std::string& data) const;
 
 private:

@@ -30,7 +30,7 @@ std::string MakeSM2P7Signed(const std::string& content, const std::string& certD
 
 // True when the first SignerInfo's signature verifies with the message's
 // first certificate over the embedded content (attached) or over content
-// (detached). Only SHA-1, MD4 and MD5 digests can verify.
+// (detached). SHA-1, MD4, MD5 and SHA-256 digests can verify.
 bool PKCS7Verify(const std::string& p7DER, const std::string& content);
 
 // True when at least one SignerInfo of the SM2 signed message verifies with

@@ -244,7 +244,7 @@ TEST(CInteger, HexAndDecimalText)
     EXPECT_EQ(CInteger(nullptr).toString(true), "");
 }
 
-TEST(HashVerify, KnowsSha1Md4AndMd5Only)
+TEST(HashVerify, KnowsSha1Md4Md5AndSha256)
 {
     pki::Pkey key = pki::LoadKey("rsa_leaf.key");
     std::string der = pki::ReadFixture("rsa_leaf.der");
@@ -259,8 +259,10 @@ TEST(HashVerify, KnowsSha1Md4AndMd5Only)
         {NID_sha1, EVP_sha1(), true},
         {NID_md4, EVP_md4(), true},
         {NID_md5, EVP_md5(), true},
-        {NID_sha256, EVP_sha256(), false},
+        {NID_sha256, EVP_sha256(), true},
+        {NID_sha256WithRSAEncryption, EVP_sha256(), true},
         {NID_sha512, EVP_sha512(), false},
+        {NID_sha224, EVP_sha224(), false},
     };
     for (const Case& c : cases) {
         std::string sig = pki::DigestSign(key.get(), c.md, data);
@@ -278,6 +280,7 @@ TEST(HashVerify, KnowsSha1Md4AndMd5Only)
     EXPECT_FALSE(cert.HashVerify(NID_md2, sha1, data));
     EXPECT_FALSE(cert.HashVerify(NID_sha1, "", data));
     EXPECT_FALSE(cert.HashVerify(NID_md5, sha1, data));  // digest of another kind
+    EXPECT_FALSE(cert.HashVerify(NID_sha256, sha1, data));
 
     // a different key does not verify
     std::string rootDer = pki::ReadFixture("rsa_root.der");
