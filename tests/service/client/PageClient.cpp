@@ -229,6 +229,10 @@ bool Exchange(int port, const std::string& request, std::string& reply,
             SSL_CTX_load_verify_locations(ctx, RootCertificatePath().c_str(), nullptr);
             SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         }
+        if (options.securityLevel >= 0)
+            SSL_CTX_set_security_level(ctx, options.securityLevel);
+        if (options.minVersion != 0)
+            SSL_CTX_set_min_proto_version(ctx, options.minVersion);
         if (options.maxVersion != 0)
             SSL_CTX_set_max_proto_version(ctx, options.maxVersion);
         if (!options.cipherList.empty())

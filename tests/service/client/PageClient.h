@@ -52,7 +52,9 @@ struct ExchangeOptions {
     bool firstByteAlone = false;  // send the first byte as a TLS record of its own
     bool verifyPeer = true;       // verify the service against the root certificate
     int timeoutMillis = 20000;    // connect retries and reads give up after this
+    int minVersion = 0;           // e.g. TLS1_VERSION; 0: the library's lowest
     int maxVersion = 0;           // e.g. TLS1_2_VERSION; 0: the library's highest
+    int securityLevel = -1;       // the client's security level; -1: the library's own
     std::string cipherList;       // TLS 1.2 suites offered; empty: the library's own
 };
 

@@ -276,6 +276,24 @@ TEST_F(Service, Tls12UsesTheServicesSuites)
     EXPECT_EQ(Call(pageclient::PostRequest(kVersionQuery)), Post200(kVersionPlain));
 }
 
+TEST_F(Service, Tls10And11AreRefused)
+{
+    // A client that would take any version and any suite: the service
+    // refuses TLS 1.0 and 1.1 under OpenSSL's default security level, and
+    // serves the same client with TLS 1.2.
+    pageclient::ExchangeOptions old;
+    old.securityLevel = 0;
+    old.cipherList = "DEFAULT:@SECLEVEL=0";
+    for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+        old.minVersion = old.maxVersion = version;
+        std::string reply;
+        EXPECT_FALSE(Exchange(5526, pageclient::PostRequest(kVersionQuery), reply, old)) << version;
+        EXPECT_EQ(reply, "") << version;
+    }
+    old.minVersion = old.maxVersion = TLS1_2_VERSION;
+    EXPECT_EQ(Call(pageclient::PostRequest(kVersionQuery), 5526, old), Post200(kVersionPlain));
+}
+
 TEST_F(Service, SilentClientsDoNotHoldTheConnection)
 {
     // One client connects and says nothing at all.
