@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -343,8 +344,32 @@ ServiceProcess::ServiceProcess(const std::string& pathDir) : m_pathDir(pathDir),
 ServiceProcess::~ServiceProcess()
 {
     Stop();
+    std::string faults = Faults();
+    if (!faults.empty())
+        ADD_FAILURE() << faults;
     if (!m_outPath.empty())
         unlink(m_outPath.c_str());
+}
+
+std::string ServiceProcess::Faults() const
+{
+    std::string out = Output();
+    std::string faults;
+    if (m_endedUnasked) {
+        faults += "the service ended before it was stopped (wait status " +
+                  std::to_string(m_unaskedStatus) + ")\n";
+    }
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        if (out.find(report) != std::string::npos) {
+            faults += std::string("the service's output holds \"") + report + "\"\n";
+            break;
+        }
+    }
+    if (!faults.empty()) {
+        const size_t tail = 8000;
+        faults += "its output ends:\n" + (out.size() > tail ? out.substr(out.size() - tail) : out);
+    }
+    return faults;
 }
 
 bool ServiceProcess::Start()
@@ -410,6 +435,12 @@ void ServiceProcess::Stop()
     if (m_pid <= 0)
         return;
     int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        m_endedUnasked = true;
+        m_unaskedStatus = status;
+        return;
+    }
     kill(m_pid, SIGTERM);
     if (!WaitExit(3000, status)) {
         kill(m_pid, SIGKILL);

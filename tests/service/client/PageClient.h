@@ -90,7 +90,10 @@ private:
 bool PortFree(int port);
 
 // The service executable as a child process, its standard output kept in a
-// temporary file. Stopped (SIGTERM, then SIGKILL) when the object goes.
+// temporary file. Stopped (SIGTERM, then SIGKILL) when the object goes; the
+// test fails then when the service ended on its own before it was stopped
+// (a crash, or a sanitizer build's report) or its output holds a sanitizer
+// report.
 class ServiceProcess {
 public:
     // pathDir: when not empty, the child's PATH (for a stand-in lsb_release).
@@ -106,10 +109,17 @@ public:
     std::string Output() const;
     pid_t Pid() const { return m_pid; }
 
+    // What went wrong with the child, or the empty text: it ended without
+    // being asked to (WaitExit asks), or it reported a memory error or
+    // undefined behaviour.
+    std::string Faults() const;
+
 private:
     std::string m_pathDir;
     std::string m_outPath;
     pid_t m_pid;
+    bool m_endedUnasked = false;
+    int m_unaskedStatus = 0;
 };
 
 // A folder holding an executable "lsb_release" that prints text; removed

@@ -1,6 +1,7 @@
 // The service executable, started as a child process and called over TLS
 // on loopback as a page would call it. These tests bind the service's fixed
 // ports and never run beside each other.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -401,6 +403,24 @@ TEST(ServicePorts, WithEveryPortTakenItPrintsItsVersionAndExits)
     std::string out = service.Output();
     EXPECT_EQ(out.rfind("版本号[1.0.0.3], 发布日期[2023.10.07 9:30]  [", 0), 0u) << out;
     EXPECT_EQ(Count(out, "端口重用 ok\n"), 5u) << out;
+}
+
+// A service that ends on its own (as a sanitizer build's service does on a
+// report) fails the test that started it, even when every reply was right.
+TEST(ServiceHarness, AServiceThatEndsUnaskedFailsTheTest)
+{
+    if (!PortsFree(5526, 5530))
+        PORTS_BUSY("ports 5526..5530 are not all free on this machine");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            pageclient::ServiceProcess service;
+            ASSERT_TRUE(service.Start());
+            std::string reply;
+            Exchange(5526, pageclient::PostRequest(kVersionQuery), reply);
+            kill(service.Pid(), SIGABRT);
+            usleep(200000);
+        },
+        "the service ended before it was stopped");
 }
 
 struct Distribution {
