@@ -1,6 +1,6 @@
 #pragma once
 
-// The part of the service that every server variant shares: the receive
+// What every server variant of the service shares: the receive
 // buffer, the request record, the last result and the handling of one
 // request, from its text to the whole reply.
 
