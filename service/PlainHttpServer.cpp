@@ -4,7 +4,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -14,6 +13,7 @@
 
 #include "HttpServer.h"
 #include "PlainSockets.h"
+#include "SocketIo.h"
 
 namespace {
 
@@ -22,18 +22,12 @@ const char kTestPage[] =
     "<!DOCTYPE html>\n<html>\n<head><meta charset=\"utf-8\"><title>Hello CEF</title></head>\n"
     "<body>\n<h1>Hello CEF</h1>\n<p>lockfernservice test page</p>\n</body>\n</html>\n";
 
-// How long a client may keep the single connection without sending, and
-// how long a send of the page may block.
+// How long a client may keep the single connection without sending, how
+// long a send of the page may block, and how long the close after the page
+// waits for the client to finish (as the HTTPS loop does).
 const int kReceiveMillis = 3000;
 const int kSendMillis = 3000;
-
-void SetTimeout(int fd, int option, int millis)
-{
-    struct timeval tv;
-    tv.tv_sec = millis / 1000;
-    tv.tv_usec = (millis % 1000) * 1000;
-    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
-}
+const int kLingerMillis = 1000;
 
 bool SendAll(int fd, const char* data, size_t len)
 {
@@ -124,8 +118,13 @@ void CHttpServer::ServePlainConnection()
     memset(m_buffer, 0, kBufferSize);
     ssize_t n = recv(m_plain.connection, m_buffer, kBufferSize, 0);
     m_buffer[kBufferSize - 1] = '\0';
-    if (n > 0)
-        SendAll(m_plain.connection, kTestPage, sizeof kTestPage - 1);
+    if (n > 0 && SendAll(m_plain.connection, kTestPage, sizeof kTestPage - 1)) {
+        // Whatever of the request was not read must not turn the close into
+        // a reset that destroys the page before the client reads it.
+        CloseAfterReply(m_plain.connection, kLingerMillis);
+        m_plain.connection = -1;
+        return;
+    }
     CPlainSockets::Close(m_plain.connection);
 }
 

@@ -101,6 +101,8 @@ TEST(PlainServer, AnswersTheServicesRequestsWithTheTestPageAndRunsNothing)
         {"GET without callback", pageclient::GetRequest("str=x")},
         {"OPTIONS", "OPTIONS / HTTP/1.1\r\nHost: localhost\r\n\r\n"},
         {"no HTTP at all", "hello"},
+        // More than the one read takes: the page arrives all the same.
+        {"POST of 3 MiB", pageclient::PostRequest(std::string(3 << 20, 'x'))},
     };
     std::string page;
     for (const auto& c : cases) {
