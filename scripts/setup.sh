@@ -11,6 +11,7 @@ PACKAGES=(
   libssl-dev openssl
   libjsoncpp-dev
   libgtk2.0-dev
+  xvfb xdotool x11-apps netpbm fonts-wqy-microhei
   libgtest-dev libgmock-dev libbenchmark-dev
   locales
   clang libclang-rt-14-dev

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "HttpRequest.h"
+#include "PlainSockets.h"
 
 // The last result text; set through CHttpServer::LockfernNotify.
 extern std::string str_m_strLockfernNotify;
@@ -24,7 +25,10 @@ public:
     CHttpServer(const CHttpServer&) = delete;
     CHttpServer& operator=(const CHttpServer&) = delete;
 
-    virtual int InitServer(int backlog, int port) = 0;
+    // The plain-HTTP variant, without TLS, which the service does not run:
+    // listens on every IPv4 interface. 0 listening; 1 no buffer; 2 no
+    // socket; 3 bind failed; 5 listen failed.
+    virtual int InitServer(int backlog, int port);
 
     // Stores text as the last result (and its global copy) and as the
     // result of the request being served; returns 0.
@@ -44,10 +48,19 @@ public:
 
     static std::string m_strLockfernNotify;
 
+    // The plain-HTTP loop: answers every request with a fixed test page,
+    // without parsing it; never returns.
+    void StartServer();
+    // One turn of that loop (without the pause that follows).
+    void ServePlainConnection();
+    // Meant for a monitoring thread; does nothing.
+    static void* MonitorThread(void* parameter);
+
 protected:
     // Whether LockfernNotify ran since the current command started.
     static bool m_resultStored;
 
     char* m_buffer;
     CHttpRequest m_request;
+    CPlainSockets m_plain;
 };

@@ -252,7 +252,25 @@ void CHttpsServer::ServeOneConnection()
         return;
     }
     X509_free(SSL_get1_peer_certificate(m_ssl));
+    ServeConnection();
+}
 
+void CHttpsServer::ServeAccepted(SSL* ssl, int socket)
+{
+    if (m_buffer == nullptr)
+        m_buffer = new (std::nothrow) char[kBufferSize];
+    m_ssl = ssl;
+    m_socket = socket;
+    if (m_ssl == nullptr || m_buffer == nullptr || !SetBlocking(m_socket, false)) {
+        CloseConnection(false);
+        return;
+    }
+    memset(m_buffer, 0, kBufferSize);
+    ServeConnection();
+}
+
+void CHttpsServer::ServeConnection()
+{
     // The request is read whole: its header block, then the body its
     // Content-Length names. What arrived before the peer ended or the time
     // ran out is served as it is (a header block cut short gets the 400

@@ -36,9 +36,16 @@ public:
     // (without the pause that follows).
     void ServeOneConnection();
 
+    // Serves a connection accepted and shaken hands with elsewhere, as the
+    // loop serves its own from the read of the request to the close; the
+    // server takes the connection over and frees it.
+    void ServeAccepted(SSL* ssl, int socket);
+
     ConnectionLimits m_limits;
 
 private:
+    // From the read of the request to the close, on the held connection.
+    void ServeConnection();
     void ReleaseTls();
     // Ends the connection; replied: the close waits for the peer (see
     // CloseAfterReply).
