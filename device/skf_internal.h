@@ -29,3 +29,40 @@ void SkfAppendNames(const std::string& list, std::vector<std::string>& names);
 // success.
 ULONG SkfFetchNames(const std::function<ULONG(BYTE*, ULONG*)>& call,
                     std::vector<std::string>& names);
+
+// The GM/T 0009 default user identity that devices take for the SM2 digest
+// (16 ASCII digits, passed with length 16).
+extern const char kSkfSm2UserId[];
+const ULONG kSkfSm2UserIdLen = 16;
+
+// True when the 32 bytes at buf are all zero.
+bool IsZeroBuf32(const unsigned char* buf);
+
+// 16 random bytes from OpenSSL's generator; false when it cannot give them.
+bool GenRand16(unsigned char* buf);
+
+// A 256-bit value in one of the 64-byte fields of an SKF ECC structure.
+// Devices right-align it (bytes 32..63) or left-align it (bytes 0..31).
+// SkfHead32 reads bytes 0..31 unless those are all zero, then 32..63;
+// SkfTail32 reads bytes 32..63 unless those are all zero, then 0..31. The
+// two agree on every field that holds one value in either half.
+const BYTE* SkfHead32(const BYTE* field64);
+const BYTE* SkfTail32(const BYTE* field64);
+
+// The two forms of an SM2 signature blob: 64 bytes r || s (each from
+// SkfTail32), and the DER SEQUENCE { r INTEGER, s INTEGER } (each from
+// SkfHead32, read as an unsigned big-endian number). The DER form is empty
+// when it cannot be encoded.
+std::string SkfSm2RawSignature(const ECCSIGNATUREBLOB& blob);
+std::string SkfSm2DerSignature(const ECCSIGNATUREBLOB& blob);
+
+// The PKCS#1 DigestInfo prefix that goes before a device digest of the
+// given SKF digest id: SHA-1 (2), SHA-256 (4) and MD5 (3); empty for any
+// other id.
+std::string SkfDigestInfoPrefix(ULONG algID);
+
+// The device text form of a signature: "UD65001:", the message length in
+// bytes as eight decimal digits, every byte of the message, the length of
+// the hexadecimal signature as eight digits, the signature in lower-case
+// hexadecimal.
+std::string SkfTextForm(const std::string& msg, const std::string& sig);

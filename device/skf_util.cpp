@@ -1,7 +1,18 @@
 #include "skf_internal.h"
 
+#include <cstdio>
 #include <cstring>
+#include <memory>
 #include <new>
+
+#include <openssl/bn.h>
+#include <openssl/crypto.h>
+
+#include "Codec.h"
+#include "sm2.h"
+
+const char kSkfSm2UserId[] = EC_SM2_DEFAULT_ID;
+static_assert(sizeof(EC_SM2_DEFAULT_ID) - 1 == kSkfSm2UserIdLen, "the default identity is 16 bytes");
 
 ULONG SkfFetch(const std::function<ULONG(BYTE*, ULONG*)>& call, std::string& out, ULONG slack)
 {
@@ -49,4 +60,70 @@ ULONG SkfFetchNames(const std::function<ULONG(BYTE*, ULONG*)>& call,
     if (code == SAR_OK)
         SkfAppendNames(list, names);
     return code;
+}
+
+const BYTE* SkfHead32(const BYTE* field64)
+{
+    return IsZeroBuf32(field64) ? field64 + 32 : field64;
+}
+
+const BYTE* SkfTail32(const BYTE* field64)
+{
+    return IsZeroBuf32(field64 + 32) ? field64 : field64 + 32;
+}
+
+std::string SkfSm2RawSignature(const ECCSIGNATUREBLOB& blob)
+{
+    std::string out(reinterpret_cast<const char*>(SkfTail32(blob.r)), 32);
+    out.append(reinterpret_cast<const char*>(SkfTail32(blob.s)), 32);
+    return out;
+}
+
+namespace {
+struct SigFree {
+    void operator()(EC_SM2_SIG* sig) const { EC_SM2_SIG_free(sig); }
+};
+}  // namespace
+
+std::string SkfSm2DerSignature(const ECCSIGNATUREBLOB& blob)
+{
+    std::unique_ptr<EC_SM2_SIG, SigFree> sig(EC_SM2_SIG_new());
+    if (!sig || BN_bin2bn(SkfHead32(blob.r), 32, sig->r) == nullptr ||
+        BN_bin2bn(SkfHead32(blob.s), 32, sig->s) == nullptr)
+        return std::string();
+    unsigned char* der = nullptr;
+    int len = i2d_EC_SM2_SIG(sig.get(), &der);
+    if (len <= 0)
+        return std::string();
+    std::string out(reinterpret_cast<char*>(der), static_cast<size_t>(len));
+    OPENSSL_free(der);
+    return out;
+}
+
+std::string SkfDigestInfoPrefix(ULONG algID)
+{
+    switch (algID) {
+    case SGD_SHA1:
+        return HexCode::decode("3021300906052b0e03021a05000414");
+    case SGD_SHA256:
+        return HexCode::decode("3031300d060960864801650304020105000420");
+    case 3:  // MD5, as the signing flags name it
+        return HexCode::decode("3020300c06082a864886f70d020505000410");
+    default:
+        return std::string();
+    }
+}
+
+std::string SkfTextForm(const std::string& msg, const std::string& sig)
+{
+    const std::string hex = HexCode::encode(sig, false);
+    char len[32];
+    std::string out = "UD65001:";
+    snprintf(len, sizeof len, "%08zu", msg.size());
+    out += len;
+    out += msg;
+    snprintf(len, sizeof len, "%08zu", hex.size());
+    out += len;
+    out += hex;
+    return out;
 }
