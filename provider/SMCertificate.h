@@ -11,6 +11,13 @@
 //   bits 0-3   hash selector
 //   bits 4-7   form: 0x00 attached PKCS#7, 0x10 detached PKCS#7, 0x20 raw
 //   0x2000     SKF SM2 Signex, 0x4000 WDC1, 0x8000 TDR, 0x10000 FT variant
+//
+// An SKF certificate shares its provider's one open container with every
+// other certificate of that device object. Before each operation that reads
+// the device (sign, verify, details, export) it makes that container its own
+// (OpenOwnContainer): by container name, and by device and application name
+// when it knows them, so that two devices holding containers of one name
+// each sign as themselves.
 
 #include <map>
 #include <string>
@@ -36,11 +43,21 @@ public:
 
     int InitializeWith(velmora::crypto::pkcs11::Cert* cert);
     int InitializeWith(CSKFProvider* skf, std::string container);
+    // The same, for the container of that name in the named device and
+    // application (empty: wherever the library lists it first).
+    int InitializeWith(CSKFProvider* skf, std::string container, std::string devName,
+                       std::string appName);
     void Uninitialize();
     bool valid();
 
+    // Make the provider's open container this certificate's and read the
+    // signing certificate into m_certificate: 0, or the device's code. The
+    // hash code no longer chooses the container (the name does).
     int InitSKF(int eHash);
     int InitSKF();
+    // True when the provider's open container is this certificate's, opened
+    // now when another one (or none) was open.
+    bool OpenOwnContainer();
 
     std::string toDer();
     std::string toString();
@@ -57,6 +74,8 @@ public:
     // Fields, in order.
     CSKFProvider* m_skf = nullptr;                    // not owned
     std::string m_container;                          // container name on the SKF device
+    std::string m_devName;                            // its device, empty when not known
+    std::string m_appName;                            // its application, empty when not known
     bool m_bskf = false;                              // provider initialised for this certificate
     bool m_bSign;                                     // signing (true) or encryption certificate
     velmora::crypto::pkcs11::Cert* m_p11Cert = nullptr;  // not owned
@@ -67,12 +86,16 @@ class SMCertificate : public CCertificate {
 public:
     explicit SMCertificate(bool bSign);
 
-    int InitialzeSKF(CSKFProvider* skf, const std::string& container);
+    int InitialzeSKF(CSKFProvider* skf, const std::string& container,
+                     const std::string& devName = std::string(),
+                     const std::string& appName = std::string());
     int initFromCertObj(velmora::crypto::pkcs11::Cert* cert);
 
     // 1 when info was filled, 0 when not (info untouched).
     int getCertInfo(_CERTIFICATE_INFO_& info, int certid);
-    // 0, or -2 for empty data or a failed signature.
+    // 0, or -2 for empty data or a failed signature. A signature in a
+    // PKCS#7 form is reported only when the message was built around the
+    // certificate whose key signed.
     int sign(std::string& data, int flags, std::string& out);
     // 0 when the signature verifies, 3 when not.
     int verify(std::string& signature, int flags, std::string data);
