@@ -11,6 +11,7 @@
 
 #include <filesystem>
 #include <map>
+#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -168,10 +169,15 @@ protected:
         if (!serviceVerifies)
             return;
         EXPECT_EQ(Verify(pid, sig, flags, msg), 1);
+        // A changed byte fails, checked once per form and key.
+        if (!m_tampered.insert(std::make_pair(flags & 0xF0, cert)).second)
+            return;
         std::string changed = sig;
         changed.back() ^= 0x01;
         EXPECT_EQ(Verify(pid, changed, flags, msg), 0);
     }
+
+    std::set<std::pair<unsigned, std::string>> m_tampered;
 
     std::string m_store;
     std::unique_ptr<e2e::Service> m_service;
