@@ -38,6 +38,17 @@ std::string StoreCert(const std::string& store, const std::string& device,
     return e2e::PemCertDer(store + "/certs/" + device + "_" + container + "_" + use + ".pem");
 }
 
+// The certificate's serial number as upper-case hexadecimal.
+std::string SerialHex(X509* x)
+{
+    BIGNUM* bn = ASN1_INTEGER_to_BN(X509_get0_serialNumber(x), nullptr);
+    char* hex = bn != nullptr ? BN_bn2hex(bn) : nullptr;
+    std::string out = hex != nullptr ? hex : "";
+    OPENSSL_free(hex);
+    BN_free(bn);
+    return out;
+}
+
 // Runs skftoken-fixture issue: a certificate from the store's CA for a
 // PEM request; its DER, empty on failure.
 std::string Issue(const std::string& store, const std::string& requestPem)
@@ -238,9 +249,7 @@ TEST_F(SkfE2e, RegistrationListingSelectionAndDetails)
         std::vector<std::string> names;
     };
     e2e::X509Ptr sm2b = e2e::ParseCert(StoreCert(m_store, "LockfernKey-B", "SM2-B"));
-    char* serialHex = BN_bn2hex(ASN1_INTEGER_to_BN(X509_get0_serialNumber(sm2b.get()), nullptr));
-    std::string serial = serialHex;
-    OPENSSL_free(serialHex);
+    std::string serial = SerialHex(sm2b.get());
     for (char& c : serial)
         c = static_cast<char>(tolower(c));
     const Filter filters[] = {
@@ -283,9 +292,7 @@ TEST_F(SkfE2e, RegistrationListingSelectionAndDetails)
     EXPECT_EQ(info["subject"], "");
     EXPECT_EQ(e2e::Unbase64(info["pub"].asString()), StoreCert(m_store, "LockfernKey-A", "SM2-A"));
     e2e::X509Ptr sm2a = e2e::ParseCert(StoreCert(m_store, "LockfernKey-A", "SM2-A"));
-    char* hex = BN_bn2hex(ASN1_INTEGER_to_BN(X509_get0_serialNumber(sm2a.get()), nullptr));
-    EXPECT_EQ(info["sn"], hex);
-    OPENSSL_free(hex);
+    EXPECT_EQ(info["sn"], SerialHex(sm2a.get()));
     EXPECT_EQ(Run(R"({"ccode":0,"pid":0})"), details);
     // Without "pid" nothing is read.
     EXPECT_EQ(Run(R"({"ccode":0})")["code"], -2);
