@@ -38,7 +38,10 @@ if ! wait "$sanitize_build"; then
   exit 1
 fi
 echo "test: the same tests under AddressSanitizer and UndefinedBehaviorSanitizer"
-export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1}
+# intercept_tls_get_addr=0: the leak checker's reading of the dynamic TLS of
+# libraries loaded with dlopen (the test devices, OpenSSL's) misjudges
+# glibc 2.36's layout and crashes the checker at exit.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:check_initialization_order=1:detect_stack_use_after_return=1:intercept_tls_get_addr=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 export LSAN_OPTIONS=${LSAN_OPTIONS:-suppressions=$PWD/tests/sanitizers/lsan.supp:print_suppressions=0}
 flock -o "$PORTS_LOCK" ctest --test-dir "$SANITIZE_BUILD_DIR" --output-on-failure -j"$jobs" \

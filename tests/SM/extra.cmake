@@ -5,7 +5,10 @@
 # lookup indexed by a secret.
 find_program(LOCKFERN_VALGRIND valgrind)
 find_path(LOCKFERN_VALGRIND_INCLUDE valgrind/memcheck.h)
-if(LOCKFERN_VALGRIND AND LOCKFERN_VALGRIND_INCLUDE)
+# Not in the sanitizer build: valgrind cannot run AddressSanitizer's runtime.
+if(LOCKFERN_SANITIZE)
+  message(STATUS "sanitizer build: SM4's constant-time check runs in the normal build only")
+elseif(LOCKFERN_VALGRIND AND LOCKFERN_VALGRIND_INCLUDE)
   add_executable(sm4_ct_check ${CMAKE_CURRENT_LIST_DIR}/sm4_ct_check.c)
   target_include_directories(sm4_ct_check PRIVATE ${LOCKFERN_VALGRIND_INCLUDE})
   target_link_libraries(sm4_ct_check PRIVATE sm OpenSSL::Crypto)
