@@ -393,6 +393,19 @@ TEST_F(SkfProvider, RequestsAndTheCertificatesIssuedForThem)
     ASSERT_EQ(6u, names.size());
     EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "fresh request"));
     EXPECT_EQ(requestContainer, provider->m_skf->m_containerName);
+
+    // A certificate for another key goes into the container that is open:
+    // after a reset, the first with a signing certificate.
+    ASSERT_EQ(0, provider->reset());
+    ASSERT_EQ("RSA-A", provider->m_skf->m_containerName);
+    Pkey key = sslcheck::CertKey(StoreCert("LockfernKey-A", "RSA-A"), false);
+    Pkey issuer = devpki::GenP256();
+    const std::string renewed = devpki::MakeCert(key.get(), issuer.get(), "RSA-A renewed");
+    std::string renewedText = Base64::encode64(renewed);
+    EXPECT_EQ(0, provider->importCert(renewedText, 0));
+    names = ListAll();
+    EXPECT_EQ("RSA-A renewed", names.at(0));
+    EXPECT_NE(names.end(), std::find(names.begin(), names.end(), "fresh request"));
 }
 
 TEST_F(SkfProvider, AnSm2RequestThenItsSigningAndEnvelopedEncryptionCertificates)
