@@ -471,6 +471,14 @@ extern "C" EC_KEY* EC_KEY_from_BN(const BIGNUM* x, const BIGNUM* y, const BIGNUM
     EC_KEY* key = EC_KEY_SM2_init(nullptr);
     if (key == nullptr)
         return nullptr;
+    // Both coordinates lie in [0, p): the point setter below reduces them
+    // modulo p, after which the key check would only see the reduced point.
+    EC_SM2_DATA* data = EC_SM2_get_data(key);
+    if (data == nullptr || BN_is_negative(x) || BN_is_negative(y) || BN_cmp(x, data->p) >= 0 ||
+        BN_cmp(y, data->p) >= 0) {
+        EC_KEY_free(key);
+        return nullptr;
+    }
     const EC_GROUP* group = EC_KEY_get0_group(key);
     EC_POINT* q = group != nullptr ? EC_POINT_new(group) : nullptr;
     // OpenSSL refuses a point off the curve here and says so on its error

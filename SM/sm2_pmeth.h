@@ -58,8 +58,8 @@ int EC_KEY_is_sm2(const EC_KEY *key);
 
 /*
  * An SM2 key with public point (x, y) and, when d is given, private number
- * d (all copied). Null unless the point passes EC_SM2_check_key. d is not
- * compared with the point.
+ * d (all copied). Null unless x and y lie in [0, p) and the point passes
+ * EC_SM2_check_key. d is not compared with the point.
  */
 EC_KEY *EC_KEY_from_BN(const BIGNUM *x, const BIGNUM *y, const BIGNUM *d);
 

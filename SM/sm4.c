@@ -8,248 +8,80 @@
 #include <openssl/crypto.h>
 
 #include "fp7.h"
+#include "sm4_local.h"
 #include "sm_bytes.h"
 
-/* The S-box of GB/T 32907. */
-static const uint8_t SM4_S[256] = {
-    0xd6, 0x90, 0xe9, 0xfe, 0xcc, 0xe1, 0x3d, 0xb7, 0x16, 0xb6, 0x14, 0xc2, 0x28, 0xfb, 0x2c, 0x05,
-    0x2b, 0x67, 0x9a, 0x76, 0x2a, 0xbe, 0x04, 0xc3, 0xaa, 0x44, 0x13, 0x26, 0x49, 0x86, 0x06, 0x99,
-    0x9c, 0x42, 0x50, 0xf4, 0x91, 0xef, 0x98, 0x7a, 0x33, 0x54, 0x0b, 0x43, 0xed, 0xcf, 0xac, 0x62,
-    0xe4, 0xb3, 0x1c, 0xa9, 0xc9, 0x08, 0xe8, 0x95, 0x80, 0xdf, 0x94, 0xfa, 0x75, 0x8f, 0x3f, 0xa6,
-    0x47, 0x07, 0xa7, 0xfc, 0xf3, 0x73, 0x17, 0xba, 0x83, 0x59, 0x3c, 0x19, 0xe6, 0x85, 0x4f, 0xa8,
-    0x68, 0x6b, 0x81, 0xb2, 0x71, 0x64, 0xda, 0x8b, 0xf8, 0xeb, 0x0f, 0x4b, 0x70, 0x56, 0x9d, 0x35,
-    0x1e, 0x24, 0x0e, 0x5e, 0x63, 0x58, 0xd1, 0xa2, 0x25, 0x22, 0x7c, 0x3b, 0x01, 0x21, 0x78, 0x87,
-    0xd4, 0x00, 0x46, 0x57, 0x9f, 0xd3, 0x27, 0x52, 0x4c, 0x36, 0x02, 0xe7, 0xa0, 0xc4, 0xc8, 0x9e,
-    0xea, 0xbf, 0x8a, 0xd2, 0x40, 0xc7, 0x38, 0xb5, 0xa3, 0xf7, 0xf2, 0xce, 0xf9, 0x61, 0x15, 0xa1,
-    0xe0, 0xae, 0x5d, 0xa4, 0x9b, 0x34, 0x1a, 0x55, 0xad, 0x93, 0x32, 0x30, 0xf5, 0x8c, 0xb1, 0xe3,
-    0x1d, 0xf6, 0xe2, 0x2e, 0x82, 0x66, 0xca, 0x60, 0xc0, 0x29, 0x23, 0xab, 0x0d, 0x53, 0x4e, 0x6f,
-    0xd5, 0xdb, 0x37, 0x45, 0xde, 0xfd, 0x8e, 0x2f, 0x03, 0xff, 0x6a, 0x72, 0x6d, 0x6c, 0x5b, 0x51,
-    0x8d, 0x1b, 0xaf, 0x92, 0xbb, 0xdd, 0xbc, 0x7f, 0x11, 0xd9, 0x5c, 0x41, 0x1f, 0x10, 0x5a, 0xd8,
-    0x0a, 0xc1, 0x31, 0x88, 0xa5, 0xcd, 0x7b, 0xbd, 0x2d, 0x74, 0xd0, 0x12, 0xb8, 0xe5, 0xb4, 0xb0,
-    0x89, 0x69, 0x97, 0x4a, 0x0c, 0x96, 0x77, 0x7e, 0x65, 0xb9, 0xf1, 0x09, 0xc5, 0x6e, 0xc6, 0x84,
-    0x18, 0xf0, 0x7d, 0xec, 0x3a, 0xdc, 0x4d, 0x20, 0x79, 0xee, 0x5f, 0x3e, 0xd7, 0xcb, 0x39, 0x48,
-};
-
-
-/*
- * The round transformation T (S-box layer, then L: B ^ B<<<2 ^ B<<<10 ^
- * B<<<18 ^ B<<<24) as four lookups: SM4_TABn[b] = L(S(b) placed in byte n of
- * the word, counted from the most significant). L is linear, so T(x) is the
- * exclusive-or of the four.
- */
-static const uint32_t SM4_TAB0[256] = {
-    0x8ed55b5bU, 0xd0924242U, 0x4deaa7a7U, 0x06fdfbfbU, 0xfccf3333U, 0x65e28787U, 0xc93df4f4U, 0x6bb5dedeU,
-    0x4e165858U, 0x6eb4dadaU, 0x44145050U, 0xcac10b0bU, 0x8828a0a0U, 0x17f8efefU, 0x9c2cb0b0U, 0x11051414U,
-    0x872bacacU, 0xfb669d9dU, 0xf2986a6aU, 0xae77d9d9U, 0x822aa8a8U, 0x46bcfafaU, 0x14041010U, 0xcfc00f0fU,
-    0x02a8aaaaU, 0x54451111U, 0x5f134c4cU, 0xbe269898U, 0x6d482525U, 0x9e841a1aU, 0x1e061818U, 0xfd9b6666U,
-    0xec9e7272U, 0x4a430909U, 0x10514141U, 0x24f7d3d3U, 0xd5934646U, 0x53ecbfbfU, 0xf89a6262U, 0x927be9e9U,
-    0xff33ccccU, 0x04555151U, 0x270b2c2cU, 0x4f420d0dU, 0x59eeb7b7U, 0xf3cc3f3fU, 0x1caeb2b2U, 0xea638989U,
-    0x74e79393U, 0x7fb1ceceU, 0x6c1c7070U, 0x0daba6a6U, 0xedca2727U, 0x28082020U, 0x48eba3a3U, 0xc1975656U,
-    0x80820202U, 0xa3dc7f7fU, 0xc4965252U, 0x12f9ebebU, 0xa174d5d5U, 0xb38d3e3eU, 0xc33ffcfcU, 0x3ea49a9aU,
-    0x5b461d1dU, 0x1b071c1cU, 0x3ba59e9eU, 0x0cfff3f3U, 0x3ff0cfcfU, 0xbf72cdcdU, 0x4b175c5cU, 0x52b8eaeaU,
-    0x8f810e0eU, 0x3d586565U, 0xcc3cf0f0U, 0x7d196464U, 0x7ee59b9bU, 0x91871616U, 0x734e3d3dU, 0x08aaa2a2U,
-    0xc869a1a1U, 0xc76aadadU, 0x85830606U, 0x7ab0cacaU, 0xb570c5c5U, 0xf4659191U, 0xb2d96b6bU, 0xa7892e2eU,
-    0x18fbe3e3U, 0x47e8afafU, 0x330f3c3cU, 0x674a2d2dU, 0xb071c1c1U, 0x0e575959U, 0xe99f7676U, 0xe135d4d4U,
-    0x661e7878U, 0xb4249090U, 0x360e3838U, 0x265f7979U, 0xef628d8dU, 0x38596161U, 0x95d24747U, 0x2aa08a8aU,
-    0xb1259494U, 0xaa228888U, 0x8c7df1f1U, 0xd73bececU, 0x05010404U, 0xa5218484U, 0x9879e1e1U, 0x9b851e1eU,
-    0x84d75353U, 0x00000000U, 0x5e471919U, 0x0b565d5dU, 0xe39d7e7eU, 0x9fd04f4fU, 0xbb279c9cU, 0x1a534949U,
-    0x7c4d3131U, 0xee36d8d8U, 0x0a020808U, 0x7be49f9fU, 0x20a28282U, 0xd4c71313U, 0xe8cb2323U, 0xe69c7a7aU,
-    0x42e9ababU, 0x43bdfefeU, 0xa2882a2aU, 0x9ad14b4bU, 0x40410101U, 0xdbc41f1fU, 0xd838e0e0U, 0x61b7d6d6U,
-    0x2fa18e8eU, 0x2bf4dfdfU, 0x3af1cbcbU, 0xf6cd3b3bU, 0x1dfae7e7U, 0xe5608585U, 0x41155454U, 0x25a38686U,
-    0x60e38383U, 0x16acbabaU, 0x295c7575U, 0x34a69292U, 0xf7996e6eU, 0xe434d0d0U, 0x721a6868U, 0x01545555U,
-    0x19afb6b6U, 0xdf914e4eU, 0xfa32c8c8U, 0xf030c0c0U, 0x21f6d7d7U, 0xbc8e3232U, 0x75b3c6c6U, 0x6fe08f8fU,
-    0x691d7474U, 0x2ef5dbdbU, 0x6ae18b8bU, 0x962eb8b8U, 0x8a800a0aU, 0xfe679999U, 0xe2c92b2bU, 0xe0618181U,
-    0xc0c30303U, 0x8d29a4a4U, 0xaf238c8cU, 0x07a9aeaeU, 0x390d3434U, 0x1f524d4dU, 0x764f3939U, 0xd36ebdbdU,
-    0x81d65757U, 0xb7d86f6fU, 0xeb37dcdcU, 0x51441515U, 0xa6dd7b7bU, 0x09fef7f7U, 0xb68c3a3aU, 0x932fbcbcU,
-    0x0f030c0cU, 0x03fcffffU, 0xc26ba9a9U, 0xba73c9c9U, 0xd96cb5b5U, 0xdc6db1b1U, 0x375a6d6dU, 0x15504545U,
-    0xb98f3636U, 0x771b6c6cU, 0x13adbebeU, 0xda904a4aU, 0x57b9eeeeU, 0xa9de7777U, 0x4cbef2f2U, 0x837efdfdU,
-    0x55114444U, 0xbdda6767U, 0x2c5d7171U, 0x45400505U, 0x631f7c7cU, 0x50104040U, 0x325b6969U, 0xb8db6363U,
-    0x220a2828U, 0xc5c20707U, 0xf531c4c4U, 0xa88a2222U, 0x31a79696U, 0xf9ce3737U, 0x977aededU, 0x49bff6f6U,
-    0x992db4b4U, 0xa475d1d1U, 0x90d34343U, 0x5a124848U, 0x58bae2e2U, 0x71e69797U, 0x64b6d2d2U, 0x70b2c2c2U,
-    0xad8b2626U, 0xcd68a5a5U, 0xcb955e5eU, 0x624b2929U, 0x3c0c3030U, 0xce945a5aU, 0xab76ddddU, 0x867ff9f9U,
-    0xf1649595U, 0x5dbbe6e6U, 0x35f2c7c7U, 0x2d092424U, 0xd1c61717U, 0xd66fb9b9U, 0xdec51b1bU, 0x94861212U,
-    0x78186060U, 0x30f3c3c3U, 0x897cf5f5U, 0x5cefb3b3U, 0xd23ae8e8U, 0xacdf7373U, 0x794c3535U, 0xa0208080U,
-    0x9d78e5e5U, 0x56edbbbbU, 0x235e7d7dU, 0xc63ef8f8U, 0x8bd45f5fU, 0xe7c82f2fU, 0xdd39e4e4U, 0x68492121U,
-};
-
-static const uint32_t SM4_TAB1[256] = {
-    0x5b8ed55bU, 0x42d09242U, 0xa74deaa7U, 0xfb06fdfbU, 0x33fccf33U, 0x8765e287U, 0xf4c93df4U, 0xde6bb5deU,
-    0x584e1658U, 0xda6eb4daU, 0x50441450U, 0x0bcac10bU, 0xa08828a0U, 0xef17f8efU, 0xb09c2cb0U, 0x14110514U,
-    0xac872bacU, 0x9dfb669dU, 0x6af2986aU, 0xd9ae77d9U, 0xa8822aa8U, 0xfa46bcfaU, 0x10140410U, 0x0fcfc00fU,
-    0xaa02a8aaU, 0x11544511U, 0x4c5f134cU, 0x98be2698U, 0x256d4825U, 0x1a9e841aU, 0x181e0618U, 0x66fd9b66U,
-    0x72ec9e72U, 0x094a4309U, 0x41105141U, 0xd324f7d3U, 0x46d59346U, 0xbf53ecbfU, 0x62f89a62U, 0xe9927be9U,
-    0xccff33ccU, 0x51045551U, 0x2c270b2cU, 0x0d4f420dU, 0xb759eeb7U, 0x3ff3cc3fU, 0xb21caeb2U, 0x89ea6389U,
-    0x9374e793U, 0xce7fb1ceU, 0x706c1c70U, 0xa60daba6U, 0x27edca27U, 0x20280820U, 0xa348eba3U, 0x56c19756U,
-    0x02808202U, 0x7fa3dc7fU, 0x52c49652U, 0xeb12f9ebU, 0xd5a174d5U, 0x3eb38d3eU, 0xfcc33ffcU, 0x9a3ea49aU,
-    0x1d5b461dU, 0x1c1b071cU, 0x9e3ba59eU, 0xf30cfff3U, 0xcf3ff0cfU, 0xcdbf72cdU, 0x5c4b175cU, 0xea52b8eaU,
-    0x0e8f810eU, 0x653d5865U, 0xf0cc3cf0U, 0x647d1964U, 0x9b7ee59bU, 0x16918716U, 0x3d734e3dU, 0xa208aaa2U,
-    0xa1c869a1U, 0xadc76aadU, 0x06858306U, 0xca7ab0caU, 0xc5b570c5U, 0x91f46591U, 0x6bb2d96bU, 0x2ea7892eU,
-    0xe318fbe3U, 0xaf47e8afU, 0x3c330f3cU, 0x2d674a2dU, 0xc1b071c1U, 0x590e5759U, 0x76e99f76U, 0xd4e135d4U,
-    0x78661e78U, 0x90b42490U, 0x38360e38U, 0x79265f79U, 0x8def628dU, 0x61385961U, 0x4795d247U, 0x8a2aa08aU,
-    0x94b12594U, 0x88aa2288U, 0xf18c7df1U, 0xecd73becU, 0x04050104U, 0x84a52184U, 0xe19879e1U, 0x1e9b851eU,
-    0x5384d753U, 0x00000000U, 0x195e4719U, 0x5d0b565dU, 0x7ee39d7eU, 0x4f9fd04fU, 0x9cbb279cU, 0x491a5349U,
-    0x317c4d31U, 0xd8ee36d8U, 0x080a0208U, 0x9f7be49fU, 0x8220a282U, 0x13d4c713U, 0x23e8cb23U, 0x7ae69c7aU,
-    0xab42e9abU, 0xfe43bdfeU, 0x2aa2882aU, 0x4b9ad14bU, 0x01404101U, 0x1fdbc41fU, 0xe0d838e0U, 0xd661b7d6U,
-    0x8e2fa18eU, 0xdf2bf4dfU, 0xcb3af1cbU, 0x3bf6cd3bU, 0xe71dfae7U, 0x85e56085U, 0x54411554U, 0x8625a386U,
-    0x8360e383U, 0xba16acbaU, 0x75295c75U, 0x9234a692U, 0x6ef7996eU, 0xd0e434d0U, 0x68721a68U, 0x55015455U,
-    0xb619afb6U, 0x4edf914eU, 0xc8fa32c8U, 0xc0f030c0U, 0xd721f6d7U, 0x32bc8e32U, 0xc675b3c6U, 0x8f6fe08fU,
-    0x74691d74U, 0xdb2ef5dbU, 0x8b6ae18bU, 0xb8962eb8U, 0x0a8a800aU, 0x99fe6799U, 0x2be2c92bU, 0x81e06181U,
-    0x03c0c303U, 0xa48d29a4U, 0x8caf238cU, 0xae07a9aeU, 0x34390d34U, 0x4d1f524dU, 0x39764f39U, 0xbdd36ebdU,
-    0x5781d657U, 0x6fb7d86fU, 0xdceb37dcU, 0x15514415U, 0x7ba6dd7bU, 0xf709fef7U, 0x3ab68c3aU, 0xbc932fbcU,
-    0x0c0f030cU, 0xff03fcffU, 0xa9c26ba9U, 0xc9ba73c9U, 0xb5d96cb5U, 0xb1dc6db1U, 0x6d375a6dU, 0x45155045U,
-    0x36b98f36U, 0x6c771b6cU, 0xbe13adbeU, 0x4ada904aU, 0xee57b9eeU, 0x77a9de77U, 0xf24cbef2U, 0xfd837efdU,
-    0x44551144U, 0x67bdda67U, 0x712c5d71U, 0x05454005U, 0x7c631f7cU, 0x40501040U, 0x69325b69U, 0x63b8db63U,
-    0x28220a28U, 0x07c5c207U, 0xc4f531c4U, 0x22a88a22U, 0x9631a796U, 0x37f9ce37U, 0xed977aedU, 0xf649bff6U,
-    0xb4992db4U, 0xd1a475d1U, 0x4390d343U, 0x485a1248U, 0xe258bae2U, 0x9771e697U, 0xd264b6d2U, 0xc270b2c2U,
-    0x26ad8b26U, 0xa5cd68a5U, 0x5ecb955eU, 0x29624b29U, 0x303c0c30U, 0x5ace945aU, 0xddab76ddU, 0xf9867ff9U,
-    0x95f16495U, 0xe65dbbe6U, 0xc735f2c7U, 0x242d0924U, 0x17d1c617U, 0xb9d66fb9U, 0x1bdec51bU, 0x12948612U,
-    0x60781860U, 0xc330f3c3U, 0xf5897cf5U, 0xb35cefb3U, 0xe8d23ae8U, 0x73acdf73U, 0x35794c35U, 0x80a02080U,
-    0xe59d78e5U, 0xbb56edbbU, 0x7d235e7dU, 0xf8c63ef8U, 0x5f8bd45fU, 0x2fe7c82fU, 0xe4dd39e4U, 0x21684921U,
-};
-
-static const uint32_t SM4_TAB2[256] = {
-    0x5b5b8ed5U, 0x4242d092U, 0xa7a74deaU, 0xfbfb06fdU, 0x3333fccfU, 0x878765e2U, 0xf4f4c93dU, 0xdede6bb5U,
-    0x58584e16U, 0xdada6eb4U, 0x50504414U, 0x0b0bcac1U, 0xa0a08828U, 0xefef17f8U, 0xb0b09c2cU, 0x14141105U,
-    0xacac872bU, 0x9d9dfb66U, 0x6a6af298U, 0xd9d9ae77U, 0xa8a8822aU, 0xfafa46bcU, 0x10101404U, 0x0f0fcfc0U,
-    0xaaaa02a8U, 0x11115445U, 0x4c4c5f13U, 0x9898be26U, 0x25256d48U, 0x1a1a9e84U, 0x18181e06U, 0x6666fd9bU,
-    0x7272ec9eU, 0x09094a43U, 0x41411051U, 0xd3d324f7U, 0x4646d593U, 0xbfbf53ecU, 0x6262f89aU, 0xe9e9927bU,
-    0xccccff33U, 0x51510455U, 0x2c2c270bU, 0x0d0d4f42U, 0xb7b759eeU, 0x3f3ff3ccU, 0xb2b21caeU, 0x8989ea63U,
-    0x939374e7U, 0xcece7fb1U, 0x70706c1cU, 0xa6a60dabU, 0x2727edcaU, 0x20202808U, 0xa3a348ebU, 0x5656c197U,
-    0x02028082U, 0x7f7fa3dcU, 0x5252c496U, 0xebeb12f9U, 0xd5d5a174U, 0x3e3eb38dU, 0xfcfcc33fU, 0x9a9a3ea4U,
-    0x1d1d5b46U, 0x1c1c1b07U, 0x9e9e3ba5U, 0xf3f30cffU, 0xcfcf3ff0U, 0xcdcdbf72U, 0x5c5c4b17U, 0xeaea52b8U,
-    0x0e0e8f81U, 0x65653d58U, 0xf0f0cc3cU, 0x64647d19U, 0x9b9b7ee5U, 0x16169187U, 0x3d3d734eU, 0xa2a208aaU,
-    0xa1a1c869U, 0xadadc76aU, 0x06068583U, 0xcaca7ab0U, 0xc5c5b570U, 0x9191f465U, 0x6b6bb2d9U, 0x2e2ea789U,
-    0xe3e318fbU, 0xafaf47e8U, 0x3c3c330fU, 0x2d2d674aU, 0xc1c1b071U, 0x59590e57U, 0x7676e99fU, 0xd4d4e135U,
-    0x7878661eU, 0x9090b424U, 0x3838360eU, 0x7979265fU, 0x8d8def62U, 0x61613859U, 0x474795d2U, 0x8a8a2aa0U,
-    0x9494b125U, 0x8888aa22U, 0xf1f18c7dU, 0xececd73bU, 0x04040501U, 0x8484a521U, 0xe1e19879U, 0x1e1e9b85U,
-    0x535384d7U, 0x00000000U, 0x19195e47U, 0x5d5d0b56U, 0x7e7ee39dU, 0x4f4f9fd0U, 0x9c9cbb27U, 0x49491a53U,
-    0x31317c4dU, 0xd8d8ee36U, 0x08080a02U, 0x9f9f7be4U, 0x828220a2U, 0x1313d4c7U, 0x2323e8cbU, 0x7a7ae69cU,
-    0xabab42e9U, 0xfefe43bdU, 0x2a2aa288U, 0x4b4b9ad1U, 0x01014041U, 0x1f1fdbc4U, 0xe0e0d838U, 0xd6d661b7U,
-    0x8e8e2fa1U, 0xdfdf2bf4U, 0xcbcb3af1U, 0x3b3bf6cdU, 0xe7e71dfaU, 0x8585e560U, 0x54544115U, 0x868625a3U,
-    0x838360e3U, 0xbaba16acU, 0x7575295cU, 0x929234a6U, 0x6e6ef799U, 0xd0d0e434U, 0x6868721aU, 0x55550154U,
-    0xb6b619afU, 0x4e4edf91U, 0xc8c8fa32U, 0xc0c0f030U, 0xd7d721f6U, 0x3232bc8eU, 0xc6c675b3U, 0x8f8f6fe0U,
-    0x7474691dU, 0xdbdb2ef5U, 0x8b8b6ae1U, 0xb8b8962eU, 0x0a0a8a80U, 0x9999fe67U, 0x2b2be2c9U, 0x8181e061U,
-    0x0303c0c3U, 0xa4a48d29U, 0x8c8caf23U, 0xaeae07a9U, 0x3434390dU, 0x4d4d1f52U, 0x3939764fU, 0xbdbdd36eU,
-    0x575781d6U, 0x6f6fb7d8U, 0xdcdceb37U, 0x15155144U, 0x7b7ba6ddU, 0xf7f709feU, 0x3a3ab68cU, 0xbcbc932fU,
-    0x0c0c0f03U, 0xffff03fcU, 0xa9a9c26bU, 0xc9c9ba73U, 0xb5b5d96cU, 0xb1b1dc6dU, 0x6d6d375aU, 0x45451550U,
-    0x3636b98fU, 0x6c6c771bU, 0xbebe13adU, 0x4a4ada90U, 0xeeee57b9U, 0x7777a9deU, 0xf2f24cbeU, 0xfdfd837eU,
-    0x44445511U, 0x6767bddaU, 0x71712c5dU, 0x05054540U, 0x7c7c631fU, 0x40405010U, 0x6969325bU, 0x6363b8dbU,
-    0x2828220aU, 0x0707c5c2U, 0xc4c4f531U, 0x2222a88aU, 0x969631a7U, 0x3737f9ceU, 0xeded977aU, 0xf6f649bfU,
-    0xb4b4992dU, 0xd1d1a475U, 0x434390d3U, 0x48485a12U, 0xe2e258baU, 0x979771e6U, 0xd2d264b6U, 0xc2c270b2U,
-    0x2626ad8bU, 0xa5a5cd68U, 0x5e5ecb95U, 0x2929624bU, 0x30303c0cU, 0x5a5ace94U, 0xddddab76U, 0xf9f9867fU,
-    0x9595f164U, 0xe6e65dbbU, 0xc7c735f2U, 0x24242d09U, 0x1717d1c6U, 0xb9b9d66fU, 0x1b1bdec5U, 0x12129486U,
-    0x60607818U, 0xc3c330f3U, 0xf5f5897cU, 0xb3b35cefU, 0xe8e8d23aU, 0x7373acdfU, 0x3535794cU, 0x8080a020U,
-    0xe5e59d78U, 0xbbbb56edU, 0x7d7d235eU, 0xf8f8c63eU, 0x5f5f8bd4U, 0x2f2fe7c8U, 0xe4e4dd39U, 0x21216849U,
-};
-
-static const uint32_t SM4_TAB3[256] = {
-    0xd55b5b8eU, 0x924242d0U, 0xeaa7a74dU, 0xfdfbfb06U, 0xcf3333fcU, 0xe2878765U, 0x3df4f4c9U, 0xb5dede6bU,
-    0x1658584eU, 0xb4dada6eU, 0x14505044U, 0xc10b0bcaU, 0x28a0a088U, 0xf8efef17U, 0x2cb0b09cU, 0x05141411U,
-    0x2bacac87U, 0x669d9dfbU, 0x986a6af2U, 0x77d9d9aeU, 0x2aa8a882U, 0xbcfafa46U, 0x04101014U, 0xc00f0fcfU,
-    0xa8aaaa02U, 0x45111154U, 0x134c4c5fU, 0x269898beU, 0x4825256dU, 0x841a1a9eU, 0x0618181eU, 0x9b6666fdU,
-    0x9e7272ecU, 0x4309094aU, 0x51414110U, 0xf7d3d324U, 0x934646d5U, 0xecbfbf53U, 0x9a6262f8U, 0x7be9e992U,
-    0x33ccccffU, 0x55515104U, 0x0b2c2c27U, 0x420d0d4fU, 0xeeb7b759U, 0xcc3f3ff3U, 0xaeb2b21cU, 0x638989eaU,
-    0xe7939374U, 0xb1cece7fU, 0x1c70706cU, 0xaba6a60dU, 0xca2727edU, 0x08202028U, 0xeba3a348U, 0x975656c1U,
-    0x82020280U, 0xdc7f7fa3U, 0x965252c4U, 0xf9ebeb12U, 0x74d5d5a1U, 0x8d3e3eb3U, 0x3ffcfcc3U, 0xa49a9a3eU,
-    0x461d1d5bU, 0x071c1c1bU, 0xa59e9e3bU, 0xfff3f30cU, 0xf0cfcf3fU, 0x72cdcdbfU, 0x175c5c4bU, 0xb8eaea52U,
-    0x810e0e8fU, 0x5865653dU, 0x3cf0f0ccU, 0x1964647dU, 0xe59b9b7eU, 0x87161691U, 0x4e3d3d73U, 0xaaa2a208U,
-    0x69a1a1c8U, 0x6aadadc7U, 0x83060685U, 0xb0caca7aU, 0x70c5c5b5U, 0x659191f4U, 0xd96b6bb2U, 0x892e2ea7U,
-    0xfbe3e318U, 0xe8afaf47U, 0x0f3c3c33U, 0x4a2d2d67U, 0x71c1c1b0U, 0x5759590eU, 0x9f7676e9U, 0x35d4d4e1U,
-    0x1e787866U, 0x249090b4U, 0x0e383836U, 0x5f797926U, 0x628d8defU, 0x59616138U, 0xd2474795U, 0xa08a8a2aU,
-    0x259494b1U, 0x228888aaU, 0x7df1f18cU, 0x3bececd7U, 0x01040405U, 0x218484a5U, 0x79e1e198U, 0x851e1e9bU,
-    0xd7535384U, 0x00000000U, 0x4719195eU, 0x565d5d0bU, 0x9d7e7ee3U, 0xd04f4f9fU, 0x279c9cbbU, 0x5349491aU,
-    0x4d31317cU, 0x36d8d8eeU, 0x0208080aU, 0xe49f9f7bU, 0xa2828220U, 0xc71313d4U, 0xcb2323e8U, 0x9c7a7ae6U,
-    0xe9abab42U, 0xbdfefe43U, 0x882a2aa2U, 0xd14b4b9aU, 0x41010140U, 0xc41f1fdbU, 0x38e0e0d8U, 0xb7d6d661U,
-    0xa18e8e2fU, 0xf4dfdf2bU, 0xf1cbcb3aU, 0xcd3b3bf6U, 0xfae7e71dU, 0x608585e5U, 0x15545441U, 0xa3868625U,
-    0xe3838360U, 0xacbaba16U, 0x5c757529U, 0xa6929234U, 0x996e6ef7U, 0x34d0d0e4U, 0x1a686872U, 0x54555501U,
-    0xafb6b619U, 0x914e4edfU, 0x32c8c8faU, 0x30c0c0f0U, 0xf6d7d721U, 0x8e3232bcU, 0xb3c6c675U, 0xe08f8f6fU,
-    0x1d747469U, 0xf5dbdb2eU, 0xe18b8b6aU, 0x2eb8b896U, 0x800a0a8aU, 0x679999feU, 0xc92b2be2U, 0x618181e0U,
-    0xc30303c0U, 0x29a4a48dU, 0x238c8cafU, 0xa9aeae07U, 0x0d343439U, 0x524d4d1fU, 0x4f393976U, 0x6ebdbdd3U,
-    0xd6575781U, 0xd86f6fb7U, 0x37dcdcebU, 0x44151551U, 0xdd7b7ba6U, 0xfef7f709U, 0x8c3a3ab6U, 0x2fbcbc93U,
-    0x030c0c0fU, 0xfcffff03U, 0x6ba9a9c2U, 0x73c9c9baU, 0x6cb5b5d9U, 0x6db1b1dcU, 0x5a6d6d37U, 0x50454515U,
-    0x8f3636b9U, 0x1b6c6c77U, 0xadbebe13U, 0x904a4adaU, 0xb9eeee57U, 0xde7777a9U, 0xbef2f24cU, 0x7efdfd83U,
-    0x11444455U, 0xda6767bdU, 0x5d71712cU, 0x40050545U, 0x1f7c7c63U, 0x10404050U, 0x5b696932U, 0xdb6363b8U,
-    0x0a282822U, 0xc20707c5U, 0x31c4c4f5U, 0x8a2222a8U, 0xa7969631U, 0xce3737f9U, 0x7aeded97U, 0xbff6f649U,
-    0x2db4b499U, 0x75d1d1a4U, 0xd3434390U, 0x1248485aU, 0xbae2e258U, 0xe6979771U, 0xb6d2d264U, 0xb2c2c270U,
-    0x8b2626adU, 0x68a5a5cdU, 0x955e5ecbU, 0x4b292962U, 0x0c30303cU, 0x945a5aceU, 0x76ddddabU, 0x7ff9f986U,
-    0x649595f1U, 0xbbe6e65dU, 0xf2c7c735U, 0x0924242dU, 0xc61717d1U, 0x6fb9b9d6U, 0xc51b1bdeU, 0x86121294U,
-    0x18606078U, 0xf3c3c330U, 0x7cf5f589U, 0xefb3b35cU, 0x3ae8e8d2U, 0xdf7373acU, 0x4c353579U, 0x208080a0U,
-    0x78e5e59dU, 0xedbbbb56U, 0x5e7d7d23U, 0x3ef8f8c6U, 0xd45f5f8bU, 0xc82f2fe7U, 0x39e4e4ddU, 0x49212168U,
-};
-
 /* The fixed parameters CK and the system parameter FK of the key schedule. */
-static const uint32_t SM4_CK[32] = {
+const uint32_t SM4_CK[32] = {
     0x00070e15U, 0x1c232a31U, 0x383f464dU, 0x545b6269U, 0x70777e85U, 0x8c939aa1U, 0xa8afb6bdU, 0xc4cbd2d9U,
     0xe0e7eef5U, 0xfc030a11U, 0x181f262dU, 0x343b4249U, 0x50575e65U, 0x6c737a81U, 0x888f969dU, 0xa4abb2b9U,
     0xc0c7ced5U, 0xdce3eaf1U, 0xf8ff060dU, 0x141b2229U, 0x30373e45U, 0x4c535a61U, 0x686f767dU, 0x848b9299U,
     0xa0a7aeb5U, 0xbcc3cad1U, 0xd8dfe6edU, 0xf4fb0209U, 0x10171e25U, 0x2c333a41U, 0x484f565dU, 0x646b7279U,
 };
 
+const uint32_t SM4_FK[4] = {0xa3b1bac6U, 0x56aa3350U, 0x677d9197U, 0xb27022dcU};
 
-static const uint32_t SM4_FK[4] = {0xa3b1bac6U, 0x56aa3350U, 0x677d9197U, 0xb27022dcU};
+/* ---- the paths ----
+ *
+ * The block function lives in sm4_portable.c (plain C) and sm4_x86_64.c
+ * (vector instructions); none of them looks the S-box up in a table. The
+ * fastest path the processor runs is chosen when the library is loaded;
+ * until then, and on processors without those instructions, the portable
+ * one serves.
+ */
 
-static inline uint32_t rol32(uint32_t x, unsigned n)
+static const SM4_PATH *const sm4_paths[] = {
+    &sm4_path_portable,
+#ifdef SM4_X86_64_PATHS
+    &sm4_path_aesni,
+    &sm4_path_aesni_avx2,
+    &sm4_path_gfni_avx2,
+    &sm4_path_gfni_avx512,
+#endif
+};
+
+#define SM4_PATH_COUNT (sizeof(sm4_paths) / sizeof(sm4_paths[0]))
+
+static const SM4_PATH *sm4_path = &sm4_path_portable;
+
+__attribute__((constructor)) static void sm4_pick_path(void)
 {
-    return (x << n) | (x >> (32 - n));
+    size_t i;
+
+    for (i = SM4_PATH_COUNT; i-- > 1;) {
+        if (sm4_paths[i]->usable()) {
+            sm4_path = sm4_paths[i];
+            return;
+        }
+    }
 }
 
-static inline uint32_t sbox_layer(uint32_t x)
+size_t sm4_path_count(void)
 {
-    return ((uint32_t)SM4_S[x >> 24] << 24) | ((uint32_t)SM4_S[(x >> 16) & 0xff] << 16)
-           | ((uint32_t)SM4_S[(x >> 8) & 0xff] << 8) | (uint32_t)SM4_S[x & 0xff];
+    return SM4_PATH_COUNT;
 }
 
-/* T of the rounds. */
-static inline uint32_t SM4_T(uint32_t x)
+const SM4_PATH *sm4_path_at(size_t i)
 {
-    return SM4_TAB0[x >> 24] ^ SM4_TAB1[(x >> 16) & 0xff] ^ SM4_TAB2[(x >> 8) & 0xff] ^ SM4_TAB3[x & 0xff];
+    return i < SM4_PATH_COUNT ? sm4_paths[i] : NULL;
 }
 
-/* T' of the key schedule: S-box layer, then L': B ^ B<<<13 ^ B<<<23. */
-static inline uint32_t SM4_T2(uint32_t x)
+const SM4_PATH *sm4_current_path(void)
 {
-    uint32_t b = sbox_layer(x);
-    return b ^ rol32(b, 13) ^ rol32(b, 23);
+    return sm4_path;
 }
 
-/* The round function F: x0 ^ T(x1 ^ x2 ^ x3 ^ rk). */
-#define SM4_F(x0, x1, x2, x3, rk) ((x0) ^ SM4_T((x1) ^ (x2) ^ (x3) ^ (rk)))
-
-/* Four rounds with the words renamed instead of moved. */
-#define SM4_ROUNDS4(k0, k1, k2, k3)          \
-    x0 = SM4_F(x0, x1, x2, x3, rk[k0]);      \
-    x1 = SM4_F(x1, x2, x3, x0, rk[k1]);      \
-    x2 = SM4_F(x2, x3, x0, x1, rk[k2]);      \
-    x3 = SM4_F(x3, x0, x1, x2, rk[k3])
-
-/* 32 rounds on the words b0..b3, round keys forward; result X35..X32 in b0..b3. */
-static inline void sm4_encrypt_words(uint32_t b[4], const uint32_t *rk)
+int sm4_use_path(const char *name)
 {
-    uint32_t x0 = b[0], x1 = b[1], x2 = b[2], x3 = b[3];
-    SM4_ROUNDS4(0, 1, 2, 3);
-    SM4_ROUNDS4(4, 5, 6, 7);
-    SM4_ROUNDS4(8, 9, 10, 11);
-    SM4_ROUNDS4(12, 13, 14, 15);
-    SM4_ROUNDS4(16, 17, 18, 19);
-    SM4_ROUNDS4(20, 21, 22, 23);
-    SM4_ROUNDS4(24, 25, 26, 27);
-    SM4_ROUNDS4(28, 29, 30, 31);
-    b[0] = x3; b[1] = x2; b[2] = x1; b[3] = x0;
-}
+    size_t i;
 
-/* The same with the round keys in reverse order. */
-static inline void sm4_decrypt_words(uint32_t b[4], const uint32_t *rk)
-{
-    uint32_t x0 = b[0], x1 = b[1], x2 = b[2], x3 = b[3];
-    SM4_ROUNDS4(31, 30, 29, 28);
-    SM4_ROUNDS4(27, 26, 25, 24);
-    SM4_ROUNDS4(23, 22, 21, 20);
-    SM4_ROUNDS4(19, 18, 17, 16);
-    SM4_ROUNDS4(15, 14, 13, 12);
-    SM4_ROUNDS4(11, 10, 9, 8);
-    SM4_ROUNDS4(7, 6, 5, 4);
-    SM4_ROUNDS4(3, 2, 1, 0);
-    b[0] = x3; b[1] = x2; b[2] = x1; b[3] = x0;
+    for (i = 0; i < SM4_PATH_COUNT; i++) {
+        if (strcmp(sm4_paths[i]->name, name) == 0 && sm4_paths[i]->usable()) {
+            sm4_path = sm4_paths[i];
+            return 1;
+        }
+    }
+    return 0;
 }
 
 static inline void load_block(uint32_t b[4], const unsigned char *p)
@@ -260,26 +92,9 @@ static inline void load_block(uint32_t b[4], const unsigned char *p)
     b[3] = load_be32(p + 12);
 }
 
-static inline void store_block(unsigned char *p, const uint32_t b[4])
-{
-    store_be32(p, b[0]);
-    store_be32(p + 4, b[1]);
-    store_be32(p + 8, b[2]);
-    store_be32(p + 12, b[3]);
-}
-
 void SMS4ExternKey(const uint32_t mk[4], uint32_t rk[32])
 {
-    uint32_t k0 = mk[0] ^ SM4_FK[0], k1 = mk[1] ^ SM4_FK[1];
-    uint32_t k2 = mk[2] ^ SM4_FK[2], k3 = mk[3] ^ SM4_FK[3];
-    int i;
-
-    for (i = 0; i < 32; i += 4) {
-        rk[i] = k0 = k0 ^ SM4_T2(k1 ^ k2 ^ k3 ^ SM4_CK[i]);
-        rk[i + 1] = k1 = k1 ^ SM4_T2(k2 ^ k3 ^ k0 ^ SM4_CK[i + 1]);
-        rk[i + 2] = k2 = k2 ^ SM4_T2(k3 ^ k0 ^ k1 ^ SM4_CK[i + 2]);
-        rk[i + 3] = k3 = k3 ^ SM4_T2(k0 ^ k1 ^ k2 ^ SM4_CK[i + 3]);
-    }
+    sm4_path->key(mk, rk);
 }
 
 int SM4InitKey(const unsigned char key[16], uint32_t rk[32])
@@ -288,25 +103,18 @@ int SM4InitKey(const unsigned char key[16], uint32_t rk[32])
 
     load_block(mk, key);
     SMS4ExternKey(mk, rk);
+    OPENSSL_cleanse(mk, sizeof(mk));
     return 0;
 }
 
 void SM4EncryptBlock(const unsigned char in[16], unsigned char out[16], const uint32_t rk[32])
 {
-    uint32_t b[4];
-
-    load_block(b, in);
-    sm4_encrypt_words(b, rk);
-    store_block(out, b);
+    sm4_path->block(in, out, rk, SM4_REV_ENCRYPT);
 }
 
 void SM4DecryptBlock(const unsigned char in[16], unsigned char out[16], const uint32_t rk[32])
 {
-    uint32_t b[4];
-
-    load_block(b, in);
-    sm4_decrypt_words(b, rk);
-    store_block(out, b);
+    sm4_path->block(in, out, rk, SM4_REV_DECRYPT);
 }
 
 void ChangeEndian(unsigned char *buf, unsigned char len)
@@ -354,91 +162,96 @@ static int sm4_init_key(EVP_CIPHER_CTX *ctx, const unsigned char *key, const uns
 
 static int sm4_ecb_cipher(EVP_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t inl)
 {
-    const uint32_t *rk = ctx_round_keys(ctx);
-    uint32_t b[4];
+    unsigned rev = EVP_CIPHER_CTX_is_encrypting(ctx) ? SM4_REV_ENCRYPT : SM4_REV_DECRYPT;
 
-    if (EVP_CIPHER_CTX_is_encrypting(ctx)) {
-        for (; inl >= 16; inl -= 16, in += 16, out += 16) {
-            load_block(b, in);
-            sm4_encrypt_words(b, rk);
-            store_block(out, b);
-        }
-    } else {
-        for (; inl >= 16; inl -= 16, in += 16, out += 16) {
-            load_block(b, in);
-            sm4_decrypt_words(b, rk);
-            store_block(out, b);
-        }
-    }
+    sm4_path->blocks(in, out, inl / 16, ctx_round_keys(ctx), rev);
     return 1;
+}
+
+/* Blocks that the chained modes decrypt in one go. */
+#define SM4_CHUNK 64
+
+/*
+ * CBC and CFB decryption need E or D of ciphertext blocks that are all known
+ * beforehand, so they go through the many-block function a chunk at a time.
+ * The next IV is taken before out, which may be in, is written.
+ */
+static void sm4_cbc_decrypt(const unsigned char *in, unsigned char *out, size_t n, const uint32_t *rk,
+                            unsigned char iv[16])
+{
+    unsigned char d[SM4_CHUNK * 16], next[16];
+
+    while (n > 0) {
+        size_t k = n < SM4_CHUNK ? n : SM4_CHUNK, i;
+
+        sm4_path->blocks(in, d, k, rk, SM4_REV_DECRYPT);
+        memcpy(next, in + (k - 1) * 16, 16);
+        /* from the last block back, so that in place every ciphertext block
+         * is still there when the block after it needs it */
+        for (i = k; i-- > 1;) {
+            SM4Xor(d + i * 16, in + (i - 1) * 16);
+            memcpy(out + i * 16, d + i * 16, 16);
+        }
+        SM4Xor(d, iv);
+        memcpy(out, d, 16);
+        memcpy(iv, next, 16);
+        in += k * 16;
+        out += k * 16;
+        n -= k;
+    }
+    OPENSSL_cleanse(d, sizeof(d));
+}
+
+static void sm4_cfb_decrypt(const unsigned char *in, unsigned char *out, size_t n, const uint32_t *rk,
+                            unsigned char iv[16])
+{
+    unsigned char e[SM4_CHUNK * 16];
+
+    while (n > 0) {
+        size_t k = n < SM4_CHUNK ? n : SM4_CHUNK, i;
+
+        memcpy(e, iv, 16);
+        memcpy(e + 16, in, (k - 1) * 16);
+        memcpy(iv, in + (k - 1) * 16, 16);
+        sm4_path->blocks(e, e, k, rk, SM4_REV_ENCRYPT);
+        for (i = 0; i < k; i++) {
+            SM4Xor(e + i * 16, in + i * 16);
+            memcpy(out + i * 16, e + i * 16, 16);
+        }
+        in += k * 16;
+        out += k * 16;
+        n -= k;
+    }
+    OPENSSL_cleanse(e, sizeof(e));
 }
 
 static int sm4_cbc_cipher(EVP_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t inl)
 {
     const uint32_t *rk = ctx_round_keys(ctx);
-    unsigned char *ivp = EVP_CIPHER_CTX_iv_noconst(ctx);
-    uint32_t iv[4], b[4];
+    unsigned char *iv = EVP_CIPHER_CTX_iv_noconst(ctx);
 
-    load_block(iv, ivp);
-    if (EVP_CIPHER_CTX_is_encrypting(ctx)) {
-        for (; inl >= 16; inl -= 16, in += 16, out += 16) {
-            load_block(b, in);
-            b[0] ^= iv[0]; b[1] ^= iv[1]; b[2] ^= iv[2]; b[3] ^= iv[3];
-            sm4_encrypt_words(b, rk);
-            store_block(out, b);
-            memcpy(iv, b, sizeof(iv));
-        }
-    } else {
-        for (; inl >= 16; inl -= 16, in += 16, out += 16) {
-            uint32_t c[4];
-            load_block(c, in);
-            memcpy(b, c, sizeof(b));
-            sm4_decrypt_words(b, rk);
-            b[0] ^= iv[0]; b[1] ^= iv[1]; b[2] ^= iv[2]; b[3] ^= iv[3];
-            store_block(out, b);
-            memcpy(iv, c, sizeof(iv));
-        }
-    }
-    store_block(ivp, iv);
+    if (EVP_CIPHER_CTX_is_encrypting(ctx))
+        sm4_path->chain(in, out, inl / 16, rk, iv, SM4_CHAIN_CBC);
+    else
+        sm4_cbc_decrypt(in, out, inl / 16, rk, iv);
     return 1;
 }
 
 static int sm4_cfb_cipher(EVP_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t inl)
 {
     const uint32_t *rk = ctx_round_keys(ctx);
-    unsigned char *ivp = EVP_CIPHER_CTX_iv_noconst(ctx);
-    int enc = EVP_CIPHER_CTX_is_encrypting(ctx);
-    uint32_t iv[4];
+    unsigned char *iv = EVP_CIPHER_CTX_iv_noconst(ctx);
 
-    load_block(iv, ivp);
-    for (; inl >= 16; inl -= 16, in += 16, out += 16) {
-        uint32_t c[4];
-        load_block(c, in);
-        sm4_encrypt_words(iv, rk);
-        iv[0] ^= c[0]; iv[1] ^= c[1]; iv[2] ^= c[2]; iv[3] ^= c[3];
-        store_block(out, iv);
-        if (!enc)
-            memcpy(iv, c, sizeof(iv));
-    }
-    store_block(ivp, iv);
+    if (EVP_CIPHER_CTX_is_encrypting(ctx))
+        sm4_path->chain(in, out, inl / 16, rk, iv, SM4_CHAIN_CFB);
+    else
+        sm4_cfb_decrypt(in, out, inl / 16, rk, iv);
     return 1;
 }
 
 static int sm4_ofb_cipher(EVP_CIPHER_CTX *ctx, unsigned char *out, const unsigned char *in, size_t inl)
 {
-    const uint32_t *rk = ctx_round_keys(ctx);
-    unsigned char *ivp = EVP_CIPHER_CTX_iv_noconst(ctx);
-    uint32_t iv[4];
-
-    load_block(iv, ivp);
-    for (; inl >= 16; inl -= 16, in += 16, out += 16) {
-        uint32_t b[4];
-        load_block(b, in);
-        sm4_encrypt_words(iv, rk);
-        b[0] ^= iv[0]; b[1] ^= iv[1]; b[2] ^= iv[2]; b[3] ^= iv[3];
-        store_block(out, b);
-    }
-    store_block(ivp, iv);
+    sm4_path->chain(in, out, inl / 16, ctx_round_keys(ctx), EVP_CIPHER_CTX_iv_noconst(ctx), SM4_CHAIN_OFB);
     return 1;
 }
 

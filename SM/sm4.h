@@ -6,6 +6,11 @@
  * and cipher records for ECB, CBC, CFB (128-bit feedback) and OFB that run
  * it through OpenSSL's encryption and decryption calls.
  *
+ * The key schedule and the block function compute the S-box rather than
+ * look it up: no memory address and no branch depends on the key or the
+ * data. On x86-64 they use AES-NI or GFNI when the processor has them, many
+ * blocks at a time where the mode allows (ECB, CBC and CFB decryption).
+ *
  * All four records declare a 16-byte block, so OpenSSL gathers whole blocks
  * and, unless padding is switched off, pads the last one in every mode (CFB
  * and OFB included). Their numeric id is OpenSSL's number for the sm4

@@ -2,6 +2,8 @@
 // benchmarks are paired).
 #include <benchmark/benchmark.h>
 
+#include <map>
+#include <string>
 #include <vector>
 
 #include <openssl/evp.h>
@@ -23,11 +25,6 @@ const EVP_MD* OpensslSm3()
 {
     static EVP_MD* md = EVP_MD_fetch(nullptr, "SM3", nullptr);
     return md;
-}
-
-const EVP_CIPHER* OpensslCipher(const char* name)
-{
-    return EVP_CIPHER_fetch(nullptr, name, nullptr);
 }
 
 // One whole hash per iteration through OpenSSL's digest calls.
@@ -77,8 +74,10 @@ void BM_Sm3UpdateOurs(benchmark::State& state)
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-// Encryption of a 16 KiB buffer per iteration, padding off, one context.
-void Encrypt(benchmark::State& state, const EVP_CIPHER* cipher)
+// A 16 KiB buffer per iteration through one context, padding off, in the
+// given direction. OpenSSL's CFB and OFB are stream modes; on whole blocks
+// they do the same work as ours.
+void Cipher(benchmark::State& state, const EVP_CIPHER* cipher, bool enc)
 {
     const size_t len = static_cast<size_t>(state.range(0));
     auto in = Input(len);
@@ -90,37 +89,64 @@ void Encrypt(benchmark::State& state, const EVP_CIPHER* cipher)
         return;
     }
     EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
-    EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv);
+    EVP_CipherInit_ex(ctx, cipher, nullptr, key, iv, enc ? 1 : 0);
     EVP_CIPHER_CTX_set_padding(ctx, 0);
     int n = 0;
     for (auto _ : state) {
-        EVP_EncryptUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(len));
+        EVP_CipherUpdate(ctx, out.data(), &n, in.data(), static_cast<int>(len));
         benchmark::DoNotOptimize(out.data());
     }
     EVP_CIPHER_CTX_free(ctx);
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * state.range(0));
 }
 
-void BM_Sm4EcbOurs(benchmark::State& state)
+// A context set up with a new key per iteration (the key schedule).
+void KeySetup(benchmark::State& state, const EVP_CIPHER* cipher)
 {
-    Encrypt(state, EVP_sm4_ecb());
+    unsigned char key[16] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15, 16};
+    unsigned char iv[16] = {0};
+    if (cipher == nullptr) {
+        state.SkipWithError("cipher not available");
+        return;
+    }
+    EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+    EVP_EncryptInit_ex(ctx, cipher, nullptr, key, iv);
+    for (auto _ : state) {
+        key[0]++;
+        EVP_EncryptInit_ex(ctx, nullptr, nullptr, key, nullptr);
+        benchmark::ClobberMemory();
+    }
+    EVP_CIPHER_CTX_free(ctx);
+    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
 
-void BM_Sm4EcbOpenssl(benchmark::State& state)
+const EVP_CIPHER* OpensslSm4(const char* name)
 {
-    static const EVP_CIPHER* c = OpensslCipher("SM4-ECB");
-    Encrypt(state, c);
+    static std::map<std::string, EVP_CIPHER*> fetched;
+    auto it = fetched.find(name);
+    if (it == fetched.end())
+        it = fetched.emplace(name, EVP_CIPHER_fetch(nullptr, name, nullptr)).first;
+    return it->second;
 }
 
-void BM_Sm4CbcOurs(benchmark::State& state)
+void BM_Sm4Ours(benchmark::State& state, const EVP_CIPHER* (*cipher)(), bool enc)
 {
-    Encrypt(state, EVP_sm4_cbc());
+    Cipher(state, cipher(), enc);
 }
 
-void BM_Sm4CbcOpenssl(benchmark::State& state)
+void BM_Sm4Openssl(benchmark::State& state, const char* name, bool enc)
 {
-    static const EVP_CIPHER* c = OpensslCipher("SM4-CBC");
-    Encrypt(state, c);
+    Cipher(state, OpensslSm4(name), enc);
+}
+
+void BM_Sm4KeyOurs(benchmark::State& state)
+{
+    KeySetup(state, EVP_sm4_cbc());
+}
+
+void BM_Sm4KeyOpenssl(benchmark::State& state)
+{
+    KeySetup(state, OpensslSm4("SM4-CBC"));
 }
 
 }  // namespace
@@ -129,7 +155,20 @@ BENCHMARK(BM_Sm3EvpOurs)->Name("SM3_EVP/ours")->Arg(64)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_Sm3EvpOpenssl)->Name("SM3_EVP/openssl")->Arg(64)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_Sm3UpdateOurs)->Name("SM3_Update/ours")->Arg(64)->Arg(1024)->Arg(16384);
 BENCHMARK(BM_Sm3EvpOpenssl)->Name("SM3_Update/openssl")->Arg(64)->Arg(1024)->Arg(16384);
-BENCHMARK(BM_Sm4EcbOurs)->Name("SM4_ECB/ours")->Arg(16384);
-BENCHMARK(BM_Sm4EcbOpenssl)->Name("SM4_ECB/openssl")->Arg(16384);
-BENCHMARK(BM_Sm4CbcOurs)->Name("SM4_CBC/ours")->Arg(16384);
-BENCHMARK(BM_Sm4CbcOpenssl)->Name("SM4_CBC/openssl")->Arg(16384);
+// SM4: encryption keeps the names it always had; decryption is "_decrypt".
+BENCHMARK_CAPTURE(BM_Sm4Ours, ecb, EVP_sm4_ecb, true)->Name("SM4_ECB/ours")->Arg(16384);
+BENCHMARK_CAPTURE(BM_Sm4Openssl, ecb, "SM4-ECB", true)->Name("SM4_ECB/openssl")->Arg(16384);
+BENCHMARK_CAPTURE(BM_Sm4Ours, ecb_d, EVP_sm4_ecb, false)->Name("SM4_ECB_decrypt/ours")->Arg(16384);
+BENCHMARK_CAPTURE(BM_Sm4Openssl, ecb_d, "SM4-ECB", false)->Name("SM4_ECB_decrypt/openssl")->Arg(16384);
+BENCHMARK_CAPTURE(BM_Sm4Ours, cbc, EVP_sm4_cbc, true)->Name("SM4_CBC/ours")->Arg(16384);
+BENCHMARK_CAPTURE(BM_Sm4Openssl, cbc, "SM4-CBC", true)->Name("SM4_CBC/openssl")->Arg(16384);
+BENCHMARK_CAPTURE(BM_Sm4Ours, cbc_d, EVP_sm4_cbc, false)->Name("SM4_CBC_decrypt/ours")->Arg(16384);
+BENCHMARK_CAPTURE(BM_Sm4Openssl, cbc_d, "SM4-CBC", false)->Name("SM4_CBC_decrypt/openssl")->Arg(16384);
+BENCHMARK_CAPTURE(BM_Sm4Ours, cfb, EVP_sm4_cfb, true)->Name("SM4_CFB/ours")->Arg(16384);
+BENCHMARK_CAPTURE(BM_Sm4Openssl, cfb, "SM4-CFB", true)->Name("SM4_CFB/openssl")->Arg(16384);
+BENCHMARK_CAPTURE(BM_Sm4Ours, cfb_d, EVP_sm4_cfb, false)->Name("SM4_CFB_decrypt/ours")->Arg(16384);
+BENCHMARK_CAPTURE(BM_Sm4Openssl, cfb_d, "SM4-CFB", false)->Name("SM4_CFB_decrypt/openssl")->Arg(16384);
+BENCHMARK_CAPTURE(BM_Sm4Ours, ofb, EVP_sm4_ofb, true)->Name("SM4_OFB/ours")->Arg(16384);
+BENCHMARK_CAPTURE(BM_Sm4Openssl, ofb, "SM4-OFB", true)->Name("SM4_OFB/openssl")->Arg(16384);
+BENCHMARK(BM_Sm4KeyOurs)->Name("SM4_key/ours");
+BENCHMARK(BM_Sm4KeyOpenssl)->Name("SM4_key/openssl");

@@ -18,6 +18,10 @@
 //   median of the repetitions is used. The machine is shared: for steady
 //   numbers use scripts/bench.sh's defaults (repetitions, random
 //   interleaving), which it passes unless flags are given.
+//
+// --sm4_path=NAME runs the SM4 benchmarks on one implementation of the block
+// function (portable, aesni, aesni_avx2, gfni_avx2, gfni_avx512) in place of
+// the one the library picks for this processor.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -27,6 +31,7 @@
 #include <vector>
 
 #include "OpensslInit.h"
+#include "sm4_local.h"
 
 namespace {
 
@@ -158,6 +163,23 @@ void PrintRatios(const std::map<std::string, Measure>& results)
 
 int main(int argc, char** argv)
 {
+    // our own flag first: Google Benchmark refuses flags it does not know
+    const std::string pathFlag = "--sm4_path=";
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg.compare(0, pathFlag.size(), pathFlag) != 0)
+            continue;
+        std::string name = arg.substr(pathFlag.size());
+        if (!sm4_use_path(name.c_str())) {
+            fprintf(stderr, "bench_sm: no usable SM4 path \"%s\"\n", name.c_str());
+            return 1;
+        }
+        for (int j = i; j < argc; j++)
+            argv[j] = argv[j + 1];
+        argc--;
+        i--;
+    }
+    printf("SM4 path: %s\n", sm4_current_path()->name);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

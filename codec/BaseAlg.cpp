@@ -22,6 +22,7 @@
 
 #include "Codec.h"
 #include "OpensslInit.h"
+#include "OpensslPtr.h"
 #include "fp7.h"
 #include "sm2.h"
 #include "sm2_pmeth.h"
@@ -36,17 +37,11 @@ const HashFun G_HashFun[7] = {EVP_md5, EVP_sha1, EVP_sha224, EVP_sha256,
 
 namespace {
 
-struct Free {
-    void operator()(EVP_CIPHER_CTX* p) const { EVP_CIPHER_CTX_free(p); }
-    void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
-    void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
-    void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }
+// OpensslFree, plus the two legacy types this file holds.
+struct Free : OpensslFree {
+    using OpensslFree::operator();
     void operator()(HMAC_CTX* p) const { HMAC_CTX_free(p); }
-    void operator()(BIGNUM* p) const { BN_clear_free(p); }
     void operator()(EC_KEY* p) const { EC_KEY_free(p); }
-    void operator()(EC_SM2_SIG* p) const { EC_SM2_SIG_free(p); }
-    void operator()(X509* p) const { X509_free(p); }
-    void operator()(X509_SIG* p) const { X509_SIG_free(p); }
 };
 template <class T>
 using Ptr = std::unique_ptr<T, Free>;

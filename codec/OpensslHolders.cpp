@@ -144,6 +144,23 @@ void CX509Name::Attach(X509_name_st* p, bool own)
         m_name = own ? p : X509_NAME_dup(p);
 }
 
+X509_name_st* CX509Name::Detach()
+{
+    X509_name_st* p = m_name;
+    m_name = nullptr;
+    return p;
+}
+
+CX509Name& CX509Name::operator=(CX509Name&& other) noexcept
+{
+    if (this != &other) {
+        Destory();
+        m_name = other.m_name;
+        other.m_name = nullptr;
+    }
+    return *this;
+}
+
 std::map<std::string, std::string> CX509Name::toMap()
 {
     std::map<std::string, std::string> out;
@@ -215,6 +232,13 @@ bool CEVP_PKEY::HashVerify(int nid, const std::string& sig, const std::string& d
     case NID_md5:
         md = EVP_md5();
         break;
+    case NID_sha256:
+    case NID_sha256WithRSAEncryption:
+        // The service signs with SHA-256 too (a flags choice, the request
+        // default); a PKCS#7 made on the RSA road of a key device may name
+        // the signature algorithm in place of the digest.
+        md = EVP_sha256();
+        break;
     default:
         return false;
     }
@@ -236,14 +260,34 @@ CPKCS7::CPKCS7() : m_p7(PKCS7_new()) {}
 
 CPKCS7::CPKCS7(pkcs7_st* p, bool own)
 {
-    if (p != nullptr)
-        m_p7 = own ? p : PKCS7_dup(p);
+    Attach(p, own);
 }
 
 CPKCS7::~CPKCS7()
 {
+    Destory();
+}
+
+void CPKCS7::Destory()
+{
     if (m_p7 != nullptr)
         PKCS7_free(m_p7);
+    m_p7 = nullptr;
+}
+
+void CPKCS7::Attach(pkcs7_st* p, bool own)
+{
+    if (p == nullptr)
+        m_p7 = nullptr;
+    else
+        m_p7 = own ? p : PKCS7_dup(p);
+}
+
+pkcs7_st* CPKCS7::Detach()
+{
+    pkcs7_st* p = m_p7;
+    m_p7 = nullptr;
+    return p;
 }
 
 int CPKCS7::type() const

@@ -53,12 +53,15 @@ class CX509Name {
 public:
     CX509Name(X509_name_st* p, bool own);
     CX509Name(CX509Name&& other) noexcept : m_name(other.m_name) { other.m_name = nullptr; }
+    // Releases the name held so far and takes over other's.
+    CX509Name& operator=(CX509Name&& other) noexcept;
     CX509Name(const CX509Name&) = delete;
     CX509Name& operator=(const CX509Name&) = delete;
     ~CX509Name() { Destory(); }
 
     void Destory();
     void Attach(X509_name_st* p, bool own);  // overwrites without releasing
+    X509_name_st* Detach();
 
     operator X509_name_st*() const { return m_name; }
 
@@ -92,7 +95,8 @@ public:
     ~CEVP_PKEY();
 
     // True when sig is a valid signature over data under the digest named by
-    // nid; only SHA-1 (64), MD4 (257) and MD5 (4) are known.
+    // nid: SHA-1 (64), MD4 (257), MD5 (4), SHA-256 (672, and 668, the
+    // sha256WithRSAEncryption object). Any other nid gives false.
     bool HashVerify(int nid, const std::string& sig, const std::string& data) const;
 
 private:
@@ -110,6 +114,10 @@ public:
     CPKCS7(const CPKCS7&) = delete;
     CPKCS7& operator=(const CPKCS7&) = delete;
     ~CPKCS7();
+
+    void Destory();
+    void Attach(pkcs7_st* p, bool own);  // overwrites without releasing
+    pkcs7_st* Detach();
 
     operator pkcs7_st*() const { return m_p7; }
 
@@ -164,6 +172,9 @@ class COpensslCertificate : public Openssl::CX509 {
 public:
     COpensslCertificate() = default;  // a new, empty certificate object
     ~COpensslCertificate() {}
+
+    // CX509's FromDER(der, len) stays reachable beside the one below.
+    using Openssl::CX509::FromDER;
 
     // Replaces the held certificate (released first) with the one parsed
     // from der; holds null when der is not a certificate.

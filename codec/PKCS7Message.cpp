@@ -1,5 +1,7 @@
 #include "PKCS7Message.h"
 
+#include <climits>
+
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/objects.h>
@@ -40,6 +42,13 @@ STACK_OF(X509)* SignedCertificates(const CPKCS7& msg)
     return p7->d.sign->cert;
 }
 
+// OpenSSL's strings take int lengths: a message cannot carry content or a
+// signature longer than that, and one built without them would be wrong.
+bool FitsOpensslLength(const std::string& bytes)
+{
+    return bytes.size() <= static_cast<size_t>(INT_MAX);
+}
+
 bool SelfSigned(X509* x)
 {
     return X509_NAME_cmp(X509_get_subject_name(x), X509_get_issuer_name(x)) == 0;
@@ -50,6 +59,8 @@ bool SelfSigned(X509* x)
 std::string MakePKCS7Signed(const std::string& content, const std::string& certDER,
                             const std::string& signature, int digestNID)
 {
+    if (!FitsOpensslLength(content) || !FitsOpensslLength(signature))
+        return std::string();
     CX509 cert = CX509::FromDER(Bytes(certDER), static_cast<long>(certDER.size()));
     if (static_cast<X509*>(cert) == nullptr)
         return std::string();
@@ -77,6 +88,8 @@ std::string MakePKCS7Signed(const std::string& content, const std::string& certD
 std::string MakeSM2P7Signed(const std::string& content, const std::string& certDER,
                             const std::string& signature, int /*nid: always SM3*/)
 {
+    if (!FitsOpensslLength(content) || !FitsOpensslLength(signature))
+        return std::string();
     const unsigned char* p = Bytes(certDER);
     X509* cert = certDER.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(certDER.size()));
     if (cert == nullptr)

@@ -16,21 +16,22 @@ struct sm2_p7_st;  // SM2_P7 of the SM library
 // parameters), the signer's certificate, one SignerInfo with rsaEncryption
 // and the signature bytes as given. Empty content gives a detached message
 // whose encapsulated contentInfo is 30 03 06 01 00. Empty result when
-// certDER is not a certificate or the message cannot be encoded.
+// certDER is not a certificate, content or signature is longer than
+// OpenSSL's int lengths, or the message cannot be encoded.
 std::string MakePKCS7Signed(const std::string& content, const std::string& certDER,
                             const std::string& signature, int digestNID);
 
 // The SM2 counterpart: type sm2p7signed, digest sm3, signature algorithm
 // sm2, inner content sm2p7data; a detached message's encapsulated
 // contentInfo is 30 00. nid is not used (the digest is always SM3); the
-// signature bytes (raw r || s) are stored as given. Empty result when
-// certDER is not a certificate or the message cannot be encoded.
+// signature bytes (raw r || s) are stored as given. Empty result as for
+// MakePKCS7Signed.
 std::string MakeSM2P7Signed(const std::string& content, const std::string& certDER,
                             const std::string& signature, int nid);
 
 // True when the first SignerInfo's signature verifies with the message's
 // first certificate over the embedded content (attached) or over content
-// (detached). Only SHA-1, MD4 and MD5 digests can verify.
+// (detached). SHA-1, MD4, MD5 and SHA-256 digests can verify.
 bool PKCS7Verify(const std::string& p7DER, const std::string& content);
 
 // True when at least one SignerInfo of the SM2 signed message verifies with

@@ -18,6 +18,7 @@
 #include <memory>
 
 #include "Codec.h"
+#include "OpensslPtr.h"
 #include "SKFProvider.h"
 #include "fp7.h"
 #include "skf_internal.h"
@@ -26,26 +27,6 @@
 #include "sm2_pmeth.h"
 
 namespace {
-
-struct BnFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using Bn = std::unique_ptr<BIGNUM, BnFree>;
-
-struct PkeyFree {
-    void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
-};
-using Pkey = std::unique_ptr<EVP_PKEY, PkeyFree>;
-
-struct NameFree {
-    void operator()(X509_NAME* n) const { X509_NAME_free(n); }
-};
-struct PubkeyFree {
-    void operator()(X509_PUBKEY* p) const { X509_PUBKEY_free(p); }
-};
-struct ReqFree {
-    void operator()(X509_REQ* r) const { X509_REQ_free(r); }
-};
 
 BYTE* Data(const std::string& s)
 {
@@ -90,7 +71,7 @@ std::string ToDer(const T* obj, F i2d)
 // requests have always carried them.
 std::string SubjectDer(const csr_t& csr)
 {
-    std::unique_ptr<X509_NAME, NameFree> name(X509_NAME_new());
+    OsslPtr<X509_NAME> name(X509_NAME_new());
     if (!name)
         return std::string();
     const struct {
@@ -118,7 +99,7 @@ std::string SubjectDer(const csr_t& csr)
 // {id-ecPublicKey, sm2} and the 65-byte point, as CAs read SM2 keys.
 std::string PublicKeyDer(EVP_PKEY* key, bool sm2)
 {
-    std::unique_ptr<X509_PUBKEY, PubkeyFree> pub;
+    OsslPtr<X509_PUBKEY> pub;
     if (sm2) {
         pub.reset(X509_PUBKEY_new());
         if (!pub || eckey_sm2_pub_encode(pub.get(), key) != 1)
@@ -146,7 +127,7 @@ std::string AlgorithmDer(const ASN1_OBJECT* obj)
 bool SelfCheck(const std::string& der, bool sm2)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<X509_REQ, ReqFree> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+    OsslPtr<X509_REQ> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
     if (!req || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
         return false;
     if (sm2) {
@@ -169,8 +150,8 @@ EVP_PKEY* RSAPUBLICKEYBLOB2EVP_PKEY(RSAPUBLICKEYBLOB* blob)
 {
     if (blob == nullptr)
         return nullptr;
-    Bn n(BN_bin2bn(blob->Modulus, sizeof blob->Modulus, nullptr));
-    Bn e(BN_bin2bn(blob->PublicExponent, sizeof blob->PublicExponent, nullptr));
+    OsslPtr<BIGNUM> n(BN_bin2bn(blob->Modulus, sizeof blob->Modulus, nullptr));
+    OsslPtr<BIGNUM> e(BN_bin2bn(blob->PublicExponent, sizeof blob->PublicExponent, nullptr));
     RSA* rsa = RSA_new();
     if (!n || !e || rsa == nullptr || RSA_set0_key(rsa, n.get(), e.get(), nullptr) != 1) {
         RSA_free(rsa);
@@ -191,8 +172,8 @@ EVP_PKEY* ECCPUBLICKEYBLOB2EVP_PKEY(ECCPUBLICKEYBLOB* blob)
 {
     if (blob == nullptr)
         return nullptr;
-    Bn x(BN_bin2bn(SkfHead32(blob->XCoordinate), 32, nullptr));
-    Bn y(BN_bin2bn(SkfHead32(blob->YCoordinate), 32, nullptr));
+    OsslPtr<BIGNUM> x(BN_bin2bn(SkfHead32(blob->XCoordinate), 32, nullptr));
+    OsslPtr<BIGNUM> y(BN_bin2bn(SkfHead32(blob->YCoordinate), 32, nullptr));
     if (!x || !y)
         return nullptr;
     EC_KEY* ec = EC_KEY_from_BN(x.get(), y.get(), nullptr);
@@ -264,7 +245,7 @@ ULONG CSKFProvider::GenCSR(const csr_t* csr, std::string& der, bool genKey, std:
     ECCPUBLICKEYBLOB eccBlob;
     std::memset(&rsaBlob, 0, sizeof rsaBlob);
     std::memset(&eccBlob, 0, sizeof eccBlob);
-    Pkey key;
+    OsslPtr<EVP_PKEY> key;
     if (!sm2) {
         ULONG len = sizeof rsaBlob;
         code = m_skf.SKF_ExportPublicKey(hContainer, TRUE, reinterpret_cast<BYTE*>(&rsaBlob), &len);
@@ -376,7 +357,7 @@ ULONG CSKFProvider::ExportPubKey(std::string& out, bool bSign)
         code = m_skf.SKF_ExportPublicKey(hContainer, TRUE, reinterpret_cast<BYTE*>(&blob), &len);
         if (code != SAR_OK)
             return code;
-        Pkey key(RSAPUBLICKEYBLOB2EVP_PKEY(&blob));
+        OsslPtr<EVP_PKEY> key(RSAPUBLICKEYBLOB2EVP_PKEY(&blob));
         if (key) {
             std::string pkcs1 =
                 ToDer(EVP_PKEY_get0_RSA(key.get()),

@@ -17,29 +17,20 @@
 #include <memory>
 #include <string>
 
+#include "OpensslPtr.h"
 #include "SKFProvider.h"
 
 namespace {
-
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-struct BNFree {
-    void operator()(BIGNUM* b) const { BN_free(b); }
-};
-using BNPtr = std::unique_ptr<BIGNUM, BNFree>;
 
 const size_t kEnvelopeSize = sizeof(ENVELOPEDKEYBLOB);  // 373, with one cipher byte
 const size_t kCompactCipherHeader = 100;                // X, Y, HASH, a length not read
 const size_t kPointSize = 65;                           // 04 || X || Y
 
 // The certificate, when der is one whole DER certificate and nothing more.
-X509Ptr ParseWhole(const std::string& der)
+OsslPtr<X509> ParseWhole(const std::string& der)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509Ptr cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    OsslPtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (cert && p != reinterpret_cast<const unsigned char*>(der.data()) + der.size())
         cert.reset();
     return cert;
@@ -74,16 +65,16 @@ bool SameRsaModulus(X509* cert, const RSAPUBLICKEYBLOB& blob)
     if (key == nullptr || EVP_PKEY_get_base_id(key) != EVP_PKEY_RSA ||
         !EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &raw))
         return false;
-    BNPtr n(raw);
+    OsslPtr<BIGNUM> n(raw);
     // The modulus is a big-endian number in the whole field; a library that
     // left-aligns writes it in the first BitLen / 8 bytes.
-    BNPtr whole(BN_bin2bn(blob.Modulus, sizeof(blob.Modulus), nullptr));
+    OsslPtr<BIGNUM> whole(BN_bin2bn(blob.Modulus, sizeof(blob.Modulus), nullptr));
     if (whole && BN_cmp(whole.get(), n.get()) == 0)
         return true;
     size_t bytes = blob.BitLen / 8;
     if (bytes == 0 || bytes > sizeof(blob.Modulus))
         return false;
-    BNPtr left(BN_bin2bn(blob.Modulus, static_cast<int>(bytes), nullptr));
+    OsslPtr<BIGNUM> left(BN_bin2bn(blob.Modulus, static_cast<int>(bytes), nullptr));
     return left && BN_cmp(left.get(), n.get()) == 0;
 }
 
@@ -131,7 +122,7 @@ ULONG CheckImport(CSKFProvider& p, const std::string& der, bool bSign)
     if (p.hContainer == nullptr || p.m_skf.SKF_ImportCertificate == nullptr ||
         p.m_skf.SKF_ImportECCKeyPair == nullptr)
         return SAR_FAIL;
-    X509Ptr cert = ParseWhole(der);
+    OsslPtr<X509> cert = ParseWhole(der);
     if (!cert)
         return SAR_FAIL;
     return bSign ? CheckSigningKey(p, cert.get()) : SAR_OK;
@@ -162,7 +153,7 @@ ENVELOPEDKEYBLOB* GetEnvelopedKeyblob(std::string k1, std::string k2, std::strin
     // the device cannot check.
     if (k2.size() > sizeof(ENVELOPEDKEYBLOB::cbEncryptedPriKey))
         return nullptr;
-    X509Ptr cert = ParseWhole(der);
+    OsslPtr<X509> cert = ParseWhole(der);
     if (!cert)
         return nullptr;
     std::string point = UncompressedPoint(cert.get());

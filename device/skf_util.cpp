@@ -9,6 +9,7 @@
 #include <openssl/crypto.h>
 
 #include "Codec.h"
+#include "OpensslPtr.h"
 #include "sm2.h"
 
 const char kSkfSm2UserId[] = EC_SM2_DEFAULT_ID;
@@ -79,15 +80,9 @@ std::string SkfSm2RawSignature(const ECCSIGNATUREBLOB& blob)
     return out;
 }
 
-namespace {
-struct SigFree {
-    void operator()(EC_SM2_SIG* sig) const { EC_SM2_SIG_free(sig); }
-};
-}  // namespace
-
 std::string SkfSm2DerSignature(const ECCSIGNATUREBLOB& blob)
 {
-    std::unique_ptr<EC_SM2_SIG, SigFree> sig(EC_SM2_SIG_new());
+    OsslPtr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
     if (!sig || BN_bin2bn(SkfHead32(blob.r), 32, sig->r) == nullptr ||
         BN_bin2bn(SkfHead32(blob.s), 32, sig->s) == nullptr)
         return std::string();

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "Codec.h"
+#include "OpensslPtr.h"
 #include "SKFProvider.h"
 #include "fp7.h"
 #include "skf_internal.h"
@@ -26,18 +27,6 @@ BYTE* Data(const std::string& s)
     return reinterpret_cast<BYTE*>(const_cast<char*>(s.data()));
 }
 
-struct SigFree {
-    void operator()(EC_SM2_SIG* s) const { EC_SM2_SIG_free(s); }
-};
-struct P7Free {
-    void operator()(PKCS7* p) const { PKCS7_free(p); }
-};
-struct CipherCtxFree {
-    void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
-};
-struct PrivFree {
-    void operator()(SM2_PRIVATEKEY* k) const { SM2_PRIVATEKEY_free(k); }
-};
 
 // r and s of a DER SEQUENCE { r INTEGER, s INTEGER } as two right-aligned
 // 32-byte values; false unless the bytes are exactly such a sequence with
@@ -45,7 +34,7 @@ struct PrivFree {
 bool DecodeDerSignature(const std::string& der, BYTE* r32, BYTE* s32)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<EC_SM2_SIG, SigFree> sig(d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(der.size())));
+    OsslPtr<EC_SM2_SIG> sig(d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(der.size())));
     if (!sig || p != reinterpret_cast<const unsigned char*>(der.data()) + der.size() ||
         BN_is_negative(sig->r) || BN_is_negative(sig->s))
         return false;
@@ -154,7 +143,7 @@ std::string GetCertFromPKCS7(const std::string& base64)
 {
     const std::string der = Base64::decode64(base64);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<PKCS7, P7Free> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
+    OsslPtr<PKCS7> p7(d2i_PKCS7(nullptr, &p, static_cast<long>(der.size())));
     if (!p7 || !PKCS7_type_is_signed(p7.get()) || p7->d.sign == nullptr ||
         p7->d.sign->cert == nullptr)
         return std::string();
@@ -214,7 +203,7 @@ std::string SM4Encrypt(const std::string& plain, const std::string& key, std::st
     if (whole > 0) {
         if (whole > static_cast<size_t>(INT32_MAX))
             return std::string();
-        std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree> ctx(EVP_CIPHER_CTX_new());
+        OsslPtr<EVP_CIPHER_CTX> ctx(EVP_CIPHER_CTX_new());
         int len = 0;
         int fin = 0;
         if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_sm4_cfb(), nullptr, k, v) != 1 ||
@@ -256,7 +245,7 @@ ULONG CSKFProvider::KeyPair2keyPairCipher(std::string& out, const std::string& b
     // x || y.
     std::string der = Base64::decode64(base64Key);
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    std::unique_ptr<SM2_PRIVATEKEY, PrivFree> pk(
+    OsslPtr<SM2_PRIVATEKEY> pk(
         d2i_SM2_PRIVATEKEY(nullptr, &p, static_cast<long>(der.size())));
     OPENSSL_cleanse(&der[0], der.size());
     if (!pk || pk->privateKey == nullptr || pk->privateKey->length != 32 ||

@@ -18,21 +18,71 @@ std::map<std::string, VLSMLib*> m_sm;
 
 namespace {
 
+// When each client last sent a command: a running count, not a clock.
+std::map<std::string, unsigned long long> g_lastUse;
+unsigned long long g_useCount = 0;
+
+// The libraries are released when the process ends normally, after every
+// command has run (destroyed before the two tables above).
+struct ClientLibrariesAtExit {
+    ~ClientLibrariesAtExit() { ReleaseClientLibraries(); }
+} g_releaseAtExit;
+
 const char kVersion[] = "1.0.0.1";
 const size_t kCmdBufferSize = 1024;
+
+// Releases the library of the client that has gone longest without a
+// command, preferring clients without a registered provider.
+void releaseLeastRecentClient()
+{
+    std::map<std::string, VLSMLib*>::iterator victim = m_sm.end();
+    bool victimHasProviders = true;
+    unsigned long long victimUse = 0;
+    for (std::map<std::string, VLSMLib*>::iterator it = m_sm.begin(); it != m_sm.end(); ++it) {
+        bool hasProviders = it->second != nullptr && !it->second->m_pl.empty();
+        unsigned long long use = g_lastUse[it->first];
+        bool better = victim == m_sm.end() || (victimHasProviders && !hasProviders) ||
+                      (hasProviders == victimHasProviders && use < victimUse);
+        if (better) {
+            victim = it;
+            victimHasProviders = hasProviders;
+            victimUse = use;
+        }
+    }
+    if (victim == m_sm.end())
+        return;
+    delete victim->second;
+    g_lastUse.erase(victim->first);
+    m_sm.erase(victim);
+}
 
 // The library of id, made and registered on first use. Reports whether it
 // was made now.
 VLSMLib* libraryFor(const std::string& id, bool& created)
 {
-    VLSMLib*& lib = m_sm[id];
-    created = (lib == nullptr);
-    if (created)
-        lib = new VLSMLib();
-    return lib;
+    std::map<std::string, VLSMLib*>::iterator it = m_sm.find(id);
+    created = it == m_sm.end() || it->second == nullptr;
+    if (created) {
+        if (it == m_sm.end()) {
+            while (m_sm.size() >= kMaxClients)
+                releaseLeastRecentClient();
+            it = m_sm.emplace(id, nullptr).first;
+        }
+        it->second = new VLSMLib();
+    }
+    g_lastUse[id] = ++g_useCount;
+    return it->second;
 }
 
 }  // namespace
+
+void ReleaseClientLibraries()
+{
+    for (std::map<std::string, VLSMLib*>::value_type& client : m_sm)
+        delete client.second;
+    m_sm.clear();
+    g_lastUse.clear();
+}
 
 int LockfernEntry(const std::string& text, int (*notify)(const std::string& reply),
                   CHttpRequest* request)
@@ -54,7 +104,12 @@ int LockfernEntry(const std::string& text, int (*notify)(const std::string& repl
         printf("editID %s\n", id.c_str());
         printf("interfacetype = %d, editID = %s\n", interfacetype, id.c_str());
 
-        if (interfacetype == 0) {
+        // A client id is a key the page chooses; one longer than any page
+        // needs takes no library.
+        bool refused = (interfacetype == 0 || interfacetype == 1) && id.size() > kMaxClientIdLength;
+        if (refused) {
+            ret = -1;
+        } else if (interfacetype == 0) {
             bool created = false;
             VLSMLib* lib = libraryFor(id, created);
             if (created)
@@ -83,7 +138,7 @@ int LockfernEntry(const std::string& text, int (*notify)(const std::string& repl
         // The writer ends its text with a line feed that the reply does not
         // carry.
         std::string line = reply.empty() ? reply : reply.substr(0, reply.size() - 1);
-        if (notify != nullptr)
+        if (notify != nullptr && !refused)
             notify(line);
     } catch (...) {
         ret = -1;

@@ -7,13 +7,22 @@
 # Arguments replace those defaults and go to bench_sm (Google Benchmark
 # flags), for example:
 #   scripts/bench.sh --benchmark_filter=SM3 --benchmark_repetitions=3
+# except --sm4_path=NAME (SM4 on another implementation, see bench_main.cpp),
+# which keeps them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BENCH_DIR=${BENCH_DIR:-build-bench}
 cmake -S . -B "$BENCH_DIR" -DCMAKE_BUILD_TYPE=Release -DLOCKFERN_TESTS=OFF >/dev/null
 cmake --build "$BENCH_DIR" -j"$(nproc)" --target bench_sm
-if [ "$#" -eq 0 ]; then
-  set -- --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
+other_flags=0
+for arg in "$@"; do
+  case "$arg" in
+    --sm4_path=*) ;;
+    *) other_flags=1 ;;
+  esac
+done
+if [ "$other_flags" -eq 0 ]; then
+  set -- "$@" --benchmark_repetitions=5 --benchmark_enable_random_interleaving=true \
          --benchmark_report_aggregates_only=true
 fi
 exec "$BENCH_DIR/bench/bench_sm" "$@"

@@ -15,6 +15,7 @@ PACKAGES=(
   locales
   clang libclang-rt-14-dev
   softhsm2 opensc libp11-kit-dev
+  valgrind  # with valgrind/memcheck.h: SM4's constant-time check
 )
 
 missing=()

@@ -2,7 +2,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "HttpServer.h"
+#include "HttpsServer.h"
 #include "OpensslInit.h"
 
 int main()

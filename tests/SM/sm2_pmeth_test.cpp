@@ -12,6 +12,8 @@
 #include <openssl/obj_mac.h>
 
 #include "sm2_evp_fixture.h"
+#include "sm2_p7.h"
+#include "sm2_pameth.h"
 #include "sm3.h"
 
 using namespace sm2evp;
@@ -420,6 +422,127 @@ TEST_F(Sm2Pmeth, KeyFromCertificate)
         EXPECT_EQ(EC_KEY_from_X509(c.get()), nullptr) << bits.size();
     }
     EXPECT_EQ(EC_KEY_from_X509(nullptr), nullptr);
+}
+
+// A curve point whose x is small enough that x + p still fits in 32 bytes:
+// the first x from 1 on for which x^3 + ax + b is a square modulo p.
+Bytes SmallXPoint()
+{
+    Ptr<BIGNUM> p(BN_bin2bn(EC_SM2_p, 32, nullptr)), a(BN_bin2bn(EC_SM2_a, 32, nullptr)),
+        b(BN_bin2bn(EC_SM2_b, 32, nullptr)), x(BN_new()), rhs(BN_new()), t(BN_new()), y(BN_new());
+    BN_CTX* ctx = BN_CTX_new();
+    Bytes point;
+    for (BN_ULONG i = 1; i < 1000 && point.empty(); ++i) {
+        BN_set_word(x.get(), i);
+        BN_mod_sqr(rhs.get(), x.get(), p.get(), ctx);
+        BN_mod_add(rhs.get(), rhs.get(), a.get(), p.get(), ctx);
+        BN_mod_mul(rhs.get(), rhs.get(), x.get(), p.get(), ctx);
+        BN_mod_add(rhs.get(), rhs.get(), b.get(), p.get(), ctx);
+        if (BN_mod_sqrt(y.get(), rhs.get(), p.get(), ctx) == nullptr)
+            continue;
+        BN_mod_sqr(t.get(), y.get(), p.get(), ctx);
+        if (BN_cmp(t.get(), rhs.get()) != 0)
+            continue;
+        point.assign(65, 0x04);
+        BN_bn2binpad(x.get(), point.data() + 1, 32);
+        BN_bn2binpad(y.get(), point.data() + 33, 32);
+    }
+    BN_CTX_free(ctx);
+    return point;
+}
+
+// The point's x or y plus p, as 65 bytes (both still fit in 32 bytes only
+// for a small coordinate).
+Bytes PlusP(const Bytes& point, int which)
+{
+    Ptr<BIGNUM> p(BN_bin2bn(EC_SM2_p, 32, nullptr));
+    Ptr<BIGNUM> c(BN_bin2bn(point.data() + 1 + 32 * which, 32, nullptr));
+    BN_add(c.get(), c.get(), p.get());
+    Bytes out = point;
+    EXPECT_EQ(BN_bn2binpad(c.get(), out.data() + 1 + 32 * which, 32), 32);
+    return out;
+}
+
+// SubjectPublicKeyInfo with the SM2 curve's explicit parameters and the
+// given point bytes: the form the key encoding's decoder reads.
+Ptr<X509_PUBKEY> ExplicitSpki(const Bytes& point)
+{
+    Ptr<EC_KEY> key(EC_KEY_SM2_init(nullptr));
+    EC_GROUP* group = EC_GROUP_dup(EC_KEY_get0_group(key.get()));
+    EC_GROUP_set_asn1_flag(group, OPENSSL_EC_EXPLICIT_CURVE);
+    unsigned char* der = nullptr;
+    int len = i2d_ECPKParameters(group, &der);
+    EC_GROUP_free(group);
+    ASN1_STRING* params = ASN1_STRING_new();
+    ASN1_STRING_set(params, der, len);
+    OPENSSL_free(der);
+    Ptr<X509_PUBKEY> pub(X509_PUBKEY_new());
+    unsigned char* bits = static_cast<unsigned char*>(OPENSSL_memdup(point.data(), point.size()));
+    X509_PUBKEY_set0_param(pub.get(), OBJ_nid2obj(NID_X9_62_id_ecPublicKey), V_ASN1_SEQUENCE, params,
+                           bits, static_cast<int>(point.size()));
+    return pub;
+}
+
+// A public point given with a coordinate of p or more is no key, on every
+// road from coordinates or a certificate to an SM2 key, as OpenSSL's own
+// certificate decoding refuses it.
+TEST_F(Sm2Pmeth, CoordinatesFromPOnAreRefusedOnEveryRoad)
+{
+    const Bytes point = SmallXPoint();
+    ASSERT_EQ(point.size(), 65u);
+    const Bytes xPlusP = PlusP(point, 0);
+    Ptr<BIGNUM> p(BN_bin2bn(EC_SM2_p, 32, nullptr));
+    Ptr<BIGNUM> x(BN_bin2bn(point.data() + 1, 32, nullptr)), y(BN_bin2bn(point.data() + 33, 32, nullptr));
+    Ptr<BIGNUM> xp(BN_new()), yp(BN_new()), xneg(BN_new()), yneg(BN_new());
+    BN_add(xp.get(), x.get(), p.get());
+    BN_add(yp.get(), y.get(), p.get());
+    BN_sub(xneg.get(), x.get(), p.get());
+    BN_sub(yneg.get(), y.get(), p.get());
+
+    // Coordinates.
+    EXPECT_TRUE(Ptr<EC_KEY>(EC_KEY_from_BN(x.get(), y.get(), nullptr)));
+    EXPECT_FALSE(Ptr<EC_KEY>(EC_KEY_from_BN(xp.get(), y.get(), nullptr)));
+    EXPECT_FALSE(Ptr<EC_KEY>(EC_KEY_from_BN(x.get(), yp.get(), nullptr)));
+    EXPECT_FALSE(Ptr<EC_KEY>(EC_KEY_from_BN(xneg.get(), y.get(), nullptr)));
+    EXPECT_FALSE(Ptr<EC_KEY>(EC_KEY_from_BN(x.get(), yneg.get(), nullptr)));
+    EXPECT_FALSE(Ptr<EC_KEY>(EC_KEY_from_BN(p.get(), y.get(), nullptr)));
+    EXPECT_EQ(ERR_peek_error(), 0u);
+
+    // Certificates, as read from their DER: OpenSSL reads the key of the
+    // first and refuses the second; so does every road of ours.
+    auto reread = [](X509* cert) {
+        unsigned char* der = nullptr;
+        int len = i2d_X509(cert, &der);
+        const unsigned char* q = der;
+        X509* copy = d2i_X509(nullptr, &q, len);
+        OPENSSL_free(der);
+        X509_free(cert);
+        return Ptr<X509>(copy);
+    };
+    Ptr<X509> good(reread(CertWithKeyBits(point))), bad(reread(CertWithKeyBits(xPlusP)));
+    ASSERT_TRUE(good && bad);
+    EXPECT_NE(X509_get0_pubkey(good.get()), nullptr);
+    EXPECT_EQ(X509_get0_pubkey(bad.get()), nullptr);
+    ERR_clear_error();
+    EXPECT_TRUE(Ptr<EC_KEY>(EC_KEY_from_X509(good.get())));
+    EXPECT_FALSE(Ptr<EC_KEY>(EC_KEY_from_X509(bad.get())));
+    const Bytes msg = FromText("abc");
+    Bytes out(32 + msg.size());
+    EXPECT_EQ(EC_SM2_HashIdMessage_PreData(good.get(), nullptr, msg.data(), msg.size(), EVP_sm3(), out.data(),
+                                           static_cast<int>(out.size())),
+              1);
+    EXPECT_EQ(EC_SM2_HashIdMessage_PreData(bad.get(), nullptr, msg.data(), msg.size(), EVP_sm3(), out.data(),
+                                           static_cast<int>(out.size())),
+              0);
+    Bytes sig(64, 0x11);
+    EXPECT_EQ(SM2Verify(bad.get(), sig.data(), 64, msg.data(), static_cast<int>(msg.size())), 0);
+
+    // The key encoding's decoder.
+    Ptr<EVP_PKEY> decoded(EVP_PKEY_new());
+    EXPECT_EQ(eckey_sm2_pub_decode(decoded.get(), ExplicitSpki(point).get()), 1);
+    Ptr<EVP_PKEY> refused(EVP_PKEY_new());
+    EXPECT_EQ(eckey_sm2_pub_decode(refused.get(), ExplicitSpki(xPlusP).get()), 0);
+    ERR_clear_error();
 }
 
 TEST_F(Sm2Pmeth, ControlsAreNotSupported)

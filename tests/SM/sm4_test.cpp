@@ -1,16 +1,21 @@
 // SM4: the GB/T example, the key schedule, the cipher records in four
-// modes, and agreement with OpenSSL's own SM4.
+// modes, and agreement with OpenSSL's own SM4, on every implementation of
+// the block function that the processor runs.
 #define OPENSSL_SUPPRESS_DEPRECATED
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
+#include <string>
+#include <vector>
 
 #include <openssl/err.h>
 #include <openssl/evp.h>
 
 #include "fp7.h"
 #include "sm4.h"
+#include "sm4_local.h"
 #include "sm_test_util.h"
 
 using namespace smtest;
@@ -89,9 +94,61 @@ Bytes Pkcs7Pad(Bytes b)
     return b;
 }
 
+// The path the library picks when it is loaded: the last usable one.
+const SM4_PATH* BestPath()
+{
+    for (size_t i = sm4_path_count(); i-- > 0;)
+        if (sm4_path_at(i)->usable())
+            return sm4_path_at(i);
+    return nullptr;
+}
+
+std::vector<std::string> AllPaths()
+{
+    std::vector<std::string> names;
+    for (size_t i = 0; i < sm4_path_count(); i++)
+        names.push_back(sm4_path_at(i)->name);
+    return names;
+}
+
+// The tests below run once on each path, forced in turn; a path the
+// processor cannot run is skipped.
+class Sm4OnPath : public ::testing::TestWithParam<std::string> {
+protected:
+    void SetUp() override
+    {
+        if (!sm4_use_path(GetParam().c_str()))
+            GTEST_SKIP() << GetParam() << ": this processor lacks its instructions";
+        ASSERT_EQ(sm4_current_path()->name, GetParam());
+    }
+    void TearDown() override { ASSERT_TRUE(sm4_use_path(BestPath()->name)); }
+};
+
 }  // namespace
 
-TEST(Sm4, ExampleBlock)
+INSTANTIATE_TEST_SUITE_P(Paths, Sm4OnPath, ::testing::ValuesIn(AllPaths()),
+                         [](const ::testing::TestParamInfo<std::string>& info) { return info.param; });
+
+TEST(Sm4Paths, LoadTimeChoiceAndSwitching)
+{
+    // the portable path exists and runs everywhere; names are distinct
+    ASSERT_GE(sm4_path_count(), 1u);
+    EXPECT_STREQ(sm4_path_at(0)->name, "portable");
+    EXPECT_TRUE(sm4_path_at(0)->usable());
+    EXPECT_EQ(sm4_path_at(sm4_path_count()), nullptr);
+    auto names = AllPaths();
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(std::adjacent_find(names.begin(), names.end()), names.end());
+
+    EXPECT_EQ(sm4_current_path(), BestPath());
+    EXPECT_FALSE(sm4_use_path("no such path"));
+    EXPECT_EQ(sm4_current_path(), BestPath());
+    EXPECT_TRUE(sm4_use_path("portable"));
+    EXPECT_STREQ(sm4_current_path()->name, "portable");
+    EXPECT_TRUE(sm4_use_path(BestPath()->name));
+}
+
+TEST_P(Sm4OnPath, ExampleBlock)
 {
     Bytes key = FromHex(kExample), plain = FromHex(kExample);
     uint32_t rk[32];
@@ -114,7 +171,7 @@ TEST(Sm4, ExampleBlock)
 
 // The million-fold example, encrypting in place (input and output the same
 // buffer), then undone the same way.
-TEST(Sm4, ExampleMillionTimesInPlace)
+TEST_P(Sm4OnPath, ExampleMillionTimesInPlace)
 {
     Bytes key = FromHex(kExample), block = FromHex(kExample);
     uint32_t rk[32];
@@ -178,7 +235,7 @@ TEST(Sm4Record, Fields)
     EXPECT_EQ(EVP_get_cipherbynid(EVP_CIPHER_nid(EVP_sm4_cbc())), EVP_get_cipherbyname("SM4-CBC"));
 }
 
-TEST(Sm4Record, ExampleThroughEvp)
+TEST_P(Sm4OnPath, ExampleThroughEvp)
 {
     Bytes key = FromHex(kExample);
     EXPECT_EQ(ToHex(Crypt(EVP_sm4_ecb(), true, key, {}, FromHex(kExample), false)),
@@ -188,7 +245,7 @@ TEST(Sm4Record, ExampleThroughEvp)
 // Random keys, IVs, lengths and pieces, in all four modes, against OpenSSL's
 // own SM4. OpenSSL's CFB and OFB are stream modes; ours pad like block modes,
 // so with padding on they are compared on the padded plaintext.
-TEST(Sm4Record, AgreesWithOpensslInEveryMode)
+TEST_P(Sm4OnPath, AgreesWithOpensslInEveryMode)
 {
     Random rnd(21);
     for (const auto& m : kModes) {
@@ -217,7 +274,7 @@ TEST(Sm4Record, AgreesWithOpensslInEveryMode)
 
 // Every two-way split of the input over the update calls gives the same
 // output.
-TEST(Sm4Record, EverySplitGivesTheSameOutput)
+TEST_P(Sm4OnPath, EverySplitGivesTheSameOutput)
 {
     Random rnd(8);
     Bytes key = rnd.bytes(16), iv = rnd.bytes(16), plain = rnd.bytes(83);
@@ -232,7 +289,7 @@ TEST(Sm4Record, EverySplitGivesTheSameOutput)
     }
 }
 
-TEST(Sm4Record, Padding)
+TEST_P(Sm4OnPath, Padding)
 {
     Bytes key(16, 7), iv(16, 9);
     for (const auto& m : kModes) {
@@ -257,7 +314,7 @@ TEST(Sm4Record, Padding)
     ERR_clear_error();
 }
 
-TEST(Sm4Record, InPlaceMatchesSeparateBuffers)
+TEST_P(Sm4OnPath, InPlaceMatchesSeparateBuffers)
 {
     Random rnd(4);
     Bytes key = rnd.bytes(16), iv = rnd.bytes(16), plain = rnd.bytes(160);
@@ -277,9 +334,47 @@ TEST(Sm4Record, InPlaceMatchesSeparateBuffers)
     }
 }
 
+// One update call over the whole buffer, output written over the input;
+// false on failure.
+bool CryptInPlace(const EVP_CIPHER* cipher, bool enc, const Bytes& key, const Bytes& iv, Bytes& buf)
+{
+    CtxPtr ctx(EVP_CIPHER_CTX_new());
+    if (!EVP_CipherInit_ex(ctx.get(), cipher, nullptr, key.data(), iv.empty() ? nullptr : iv.data(), enc ? 1 : 0))
+        return false;
+    EVP_CIPHER_CTX_set_padding(ctx.get(), 0);
+    int n = 0;
+    return EVP_CipherUpdate(ctx.get(), buf.data(), &n, buf.data(), static_cast<int>(buf.size())) == 1 &&
+           n == static_cast<int>(buf.size());
+}
+
+// Many blocks in one update call, so that the mode functions get them all at
+// once: lengths around the batch sizes of the vector paths (8, 16 and 32
+// blocks) and the 64-block steps of CBC and CFB decryption, in place and
+// not, against OpenSSL's own SM4.
+TEST_P(Sm4OnPath, LengthsAroundBatchSizes)
+{
+    Random rnd(33);
+    const size_t kBlocks[] = {1, 2, 7, 8, 9, 15, 16, 17, 31, 32, 33, 63, 64, 65, 96, 127, 128, 129, 200};
+    for (const auto& m : kModes) {
+        SCOPED_TRACE(m.name);
+        for (size_t blocks : kBlocks) {
+            Bytes key = rnd.bytes(16), iv = rnd.bytes(m.ivLen), plain = rnd.bytes(blocks * 16);
+            Bytes cipher = Crypt(Openssls(m.name), true, key, iv, plain, false);
+            ASSERT_EQ(cipher.size(), plain.size());
+            ASSERT_EQ(Crypt(m.ours(), true, key, iv, plain, false), cipher) << blocks;
+            ASSERT_EQ(Crypt(m.ours(), false, key, iv, cipher, false), plain) << blocks;
+            Bytes buf = plain;
+            ASSERT_TRUE(CryptInPlace(m.ours(), true, key, iv, buf));
+            ASSERT_EQ(buf, cipher) << blocks;
+            ASSERT_TRUE(CryptInPlace(m.ours(), false, key, iv, buf));
+            ASSERT_EQ(buf, plain) << blocks;
+        }
+    }
+}
+
 // The mode functions on their own: whole blocks only, the remainder of the
 // output untouched, the IV carried in the context.
-TEST(Sm4Record, ModeFunctionsTakeWholeBlocks)
+TEST_P(Sm4OnPath, ModeFunctionsTakeWholeBlocks)
 {
     Random rnd(12);
     Bytes key = rnd.bytes(16), iv = rnd.bytes(16), in = rnd.bytes(20);

@@ -183,6 +183,47 @@ TEST(COpensslCertificate, FromDerReleasesTheOldCertificate)
     c.Destory();
 }
 
+TEST(COpensslCertificate, ParsesThroughEitherFromDer)
+{
+    // The holder's FromDER(bytes) replaces its certificate; the certificate
+    // holder's FromDER(pointer, length) still makes a new holder.
+    std::string der = pki::ReadFixture("rsa_leaf.der");
+    CX509 parsed = COpensslCertificate::FromDER(pki::Bytes(der), static_cast<long>(der.size()));
+    ASSERT_NE(static_cast<X509*>(parsed), nullptr);
+    EXPECT_EQ(SubjectCN(parsed), "Lockfern Test Leaf");
+    parsed.Destory();
+
+    COpensslCertificate c;
+    c.FromDER(der);
+    EXPECT_EQ(SubjectCN(c), "Lockfern Test Leaf");
+    c.Destory();
+}
+
+TEST(CX509Name, MoveAssignmentReleasesTheNameItHeldAndDetachHandsOut)
+{
+    std::string der = pki::ReadFixture("rsa_leaf.der");
+    CX509 c = CX509::FromDER(pki::Bytes(der), static_cast<long>(der.size()));
+    CX509Name name = c.get_subject();
+    CX509Name issuer = c.get_issuer();
+    X509_NAME* held = issuer;
+    // The subject's copy is released (a sanitizer build reports it when
+    // not); the issuer's copy moves over.
+    name = c.get_issuer();
+    name = std::move(issuer);
+    EXPECT_EQ(static_cast<X509_NAME*>(name), held);
+    EXPECT_EQ(static_cast<X509_NAME*>(issuer), nullptr);
+    EXPECT_EQ(name.toMap()["CN"], "Lockfern Test Intermediate");
+    CX509Name& same = name;
+    name = std::move(same);
+    EXPECT_EQ(static_cast<X509_NAME*>(name), held);
+
+    X509_NAME* out = name.Detach();
+    EXPECT_EQ(out, held);
+    EXPECT_EQ(static_cast<X509_NAME*>(name), nullptr);
+    X509_NAME_free(out);
+    c.Destory();
+}
+
 TEST(CX509Name, ToMapKeepsTheLastOfRepeatedAttributes)
 {
     X509_NAME* n = X509_NAME_new();
@@ -244,7 +285,7 @@ TEST(CInteger, HexAndDecimalText)
     EXPECT_EQ(CInteger(nullptr).toString(true), "");
 }
 
-TEST(HashVerify, KnowsSha1Md4AndMd5Only)
+TEST(HashVerify, KnowsSha1Md4Md5AndSha256)
 {
     pki::Pkey key = pki::LoadKey("rsa_leaf.key");
     std::string der = pki::ReadFixture("rsa_leaf.der");
@@ -259,8 +300,10 @@ TEST(HashVerify, KnowsSha1Md4AndMd5Only)
         {NID_sha1, EVP_sha1(), true},
         {NID_md4, EVP_md4(), true},
         {NID_md5, EVP_md5(), true},
-        {NID_sha256, EVP_sha256(), false},
+        {NID_sha256, EVP_sha256(), true},
+        {NID_sha256WithRSAEncryption, EVP_sha256(), true},
         {NID_sha512, EVP_sha512(), false},
+        {NID_sha224, EVP_sha224(), false},
     };
     for (const Case& c : cases) {
         std::string sig = pki::DigestSign(key.get(), c.md, data);
@@ -278,6 +321,7 @@ TEST(HashVerify, KnowsSha1Md4AndMd5Only)
     EXPECT_FALSE(cert.HashVerify(NID_md2, sha1, data));
     EXPECT_FALSE(cert.HashVerify(NID_sha1, "", data));
     EXPECT_FALSE(cert.HashVerify(NID_md5, sha1, data));  // digest of another kind
+    EXPECT_FALSE(cert.HashVerify(NID_sha256, sha1, data));
 
     // a different key does not verify
     std::string rootDer = pki::ReadFixture("rsa_root.der");
@@ -348,6 +392,57 @@ TEST(CPKCS7, OwnershipTypeAndContent)
         EXPECT_EQ(h.toDER(), "");
         EXPECT_FALSE(h.Verify(nullptr));
     }
+}
+
+// A signed message holding a reference to the marked certificate: the
+// certificate is freed exactly when the message is.
+TEST(CPKCS7, AttachDetachAndDestoryFollowTheOwnershipRule)
+{
+    X509* cert = MarkedLeaf();
+    auto messageWithCert = [cert] {
+        PKCS7* p7 = PKCS7_new();
+        PKCS7_set_type(p7, NID_pkcs7_signed);
+        PKCS7_content_new(p7, NID_pkcs7_data);
+        PKCS7_add_certificate(p7, cert);  // takes a reference
+        return p7;
+    };
+
+    // Adopted: Destory releases the message and with it its reference.
+    PKCS7* p7 = messageWithCert();
+    CPKCS7 h(p7, true);
+    EXPECT_EQ(static_cast<PKCS7*>(h), p7);
+    h.Destory();
+    EXPECT_EQ(static_cast<PKCS7*>(h), nullptr);
+    h.Destory();  // nothing held: nothing released
+
+    // Not owned: a private duplicate; the caller's message stays its own.
+    p7 = messageWithCert();
+    h.Attach(p7, false);
+    ASSERT_NE(static_cast<PKCS7*>(h), nullptr);
+    EXPECT_NE(static_cast<PKCS7*>(h), p7);
+    EXPECT_EQ(h.type(), NID_pkcs7_signed);
+    h.Destory();
+    EXPECT_EQ(OBJ_obj2nid(p7->type), NID_pkcs7_signed);  // still usable
+
+    // Attach overwrites without releasing; Detach hands the message out and
+    // the holder's end releases nothing.
+    {
+        CPKCS7 other;
+        PKCS7* fresh = other;
+        other.Attach(p7, true);
+        PKCS7_free(fresh);  // the caller's to release, as it re-attached
+        EXPECT_EQ(other.Detach(), p7);
+        EXPECT_EQ(static_cast<PKCS7*>(other), nullptr);
+    }
+    X509_free(cert);  // the test's own reference; the message keeps one
+    EXPECT_EQ(g_markerFrees, 0);
+    CPKCS7 last(p7, true);
+    last.Destory();
+    EXPECT_EQ(g_markerFrees, 1);
+
+    CPKCS7 none(nullptr, false);
+    EXPECT_EQ(static_cast<PKCS7*>(none), nullptr);
+    EXPECT_EQ(none.Detach(), nullptr);
 }
 
 TEST(CPKCS7, SignerInfoIsTakenOverByTheMessage)

@@ -168,12 +168,13 @@ TEST_F(SignedMessage, RealSignaturesVerifyLikeOpenssl)
     struct Case {
         int nid;
         const EVP_MD* md;
-        bool ours;  // PKCS7Verify knows only SHA-1, MD4 and MD5
+        bool ours;  // PKCS7Verify knows SHA-1, MD4, MD5 and SHA-256
     } cases[] = {
         {NID_sha1, EVP_sha1(), true},
         {NID_md4, EVP_md4(), true},
         {NID_md5, EVP_md5(), true},
-        {NID_sha256, EVP_sha256(), false},
+        {NID_sha256, EVP_sha256(), true},
+        {NID_sha512, EVP_sha512(), false},
     };
     for (const Case& c : cases) {
         std::string sig = pki::DigestSign(key.get(), c.md, content);
@@ -193,10 +194,17 @@ TEST_F(SignedMessage, RealSignaturesVerifyLikeOpenssl)
         EXPECT_FALSE(PKCS7Verify(detached, content + " "));
         EXPECT_FALSE(PKCS7Verify(detached, ""));
 
-        // a signature over other bytes fails both ways
+        // a signature over other bytes fails both ways, and so does a
+        // tampered signature
         std::string wrong = MakePKCS7Signed("different", leafDer, sig, c.nid);
         EXPECT_FALSE(OpensslVerifies(wrong, nullptr));
         EXPECT_FALSE(PKCS7Verify(wrong, content));
+        std::string tampered = sig;
+        tampered[tampered.size() / 2] ^= 0x40;
+        std::string bad = MakePKCS7Signed(content, leafDer, tampered, c.nid);
+        EXPECT_FALSE(OpensslVerifies(bad, nullptr)) << c.nid;
+        EXPECT_FALSE(PKCS7Verify(bad, content)) << c.nid;
+        EXPECT_FALSE(PKCS7Verify(MakePKCS7Signed("", leafDer, tampered, c.nid), content)) << c.nid;
     }
 }
 
@@ -209,7 +217,13 @@ TEST_F(SignedMessage, SignatureAlgorithmNidStandsInBothDigestFields)
     ExpectNullParams(sk_X509_ALGOR_value(p7->d.sign->md_algs, 0), NID_sha256WithRSAEncryption);
     ExpectNullParams(sk_PKCS7_SIGNER_INFO_value(p7->d.sign->signer_info, 0)->digest_alg,
                      NID_sha256WithRSAEncryption);
-    EXPECT_FALSE(PKCS7Verify(msg, "abc"));
+    // The object names SHA-256 as its digest: the message verifies, and
+    // only with the right signature.
+    EXPECT_TRUE(PKCS7Verify(msg, "abc"));
+    EXPECT_TRUE(PKCS7Verify(MakePKCS7Signed("", leafDer, sig, NID_sha256WithRSAEncryption), "abc"));
+    EXPECT_FALSE(PKCS7Verify(MakePKCS7Signed("", leafDer, sig, NID_sha256WithRSAEncryption), "abd"));
+    std::string sha1 = pki::DigestSign(key.get(), EVP_sha1(), "abc");
+    EXPECT_FALSE(PKCS7Verify(MakePKCS7Signed("abc", leafDer, sha1, NID_sha256WithRSAEncryption), "abc"));
 }
 
 TEST_F(SignedMessage, VerifyRejects)

@@ -10,6 +10,7 @@
 #include <openssl/ec.h>
 #include <openssl/evp.h>
 
+#include <climits>
 #include <functional>
 
 #include "PKCS7Message.h"
@@ -374,3 +375,34 @@ TEST_F(Sm2Message, RejectsWhatIsNoSignedMessage)
         EXPECT_FALSE(SM2P7Verify(foreign.get(), nullptr, 0));
     }
 }
+
+namespace {
+
+// OpenSSL's strings take int lengths. Content or a signature longer than
+// that cannot go into a message, and a message built without it would
+// claim what it does not hold: both builders give the empty result.
+TEST(SignedMessageBuilders, RefuseLengthsOpensslCannotCarry)
+{
+    const std::string sm2Cert = pki::ReadFixture("sm2_a.der");
+    const std::string rsaCert = pki::ReadFixture("rsa_leaf.der");
+    const std::string huge(static_cast<size_t>(INT_MAX) + 1, 'h');
+    const std::string sig(64, 's');
+    using Builder = std::string (*)(const std::string&, const std::string&, const std::string&, int);
+    struct {
+        const char* what;
+        Builder build;
+        const std::string& cert;
+        int nid;
+    } builders[] = {
+        {"SM2", MakeSM2P7Signed, sm2Cert, SM_ID_SM3},
+        {"RSA", MakePKCS7Signed, rsaCert, NID_sha256},
+    };
+    for (const auto& b : builders) {
+        ASSERT_FALSE(b.build("abc", b.cert, sig, b.nid).empty()) << b.what;
+        EXPECT_EQ(b.build(huge, b.cert, sig, b.nid), "") << b.what << ": content";
+        EXPECT_EQ(b.build("abc", b.cert, huge, b.nid), "") << b.what << ": signature";
+        EXPECT_EQ(b.build("", b.cert, huge, b.nid), "") << b.what << ": detached";
+    }
+}
+
+}  // namespace

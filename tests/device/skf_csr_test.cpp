@@ -117,7 +117,7 @@ std::string Hex(const std::string& bytes)
     return HexCode::encode(bytes, false);
 }
 
-class CsrTest : public skftest::TokenTest {
+class SKFRequest : public skftest::TokenTest {
 protected:
     void SetUp() override { ASSERT_EQ(skf.Init(kDev, kApp, "SM2-A", ""), SAR_OK); }
 
@@ -134,7 +134,7 @@ protected:
     }
 };
 
-TEST_F(CsrTest, Sm2RequestInAFreshContainer)
+TEST_F(SKFRequest, Sm2RequestInAFreshContainer)
 {
     csr_t csr;
     csr.CN = "Zhang San";
@@ -175,7 +175,7 @@ TEST_F(CsrTest, Sm2RequestInAFreshContainer)
     EXPECT_FALSE(CommandVerifies(bad, true));
 }
 
-TEST_F(CsrTest, RsaRequestsForEveryHashValue)
+TEST_F(SKFRequest, RsaRequestsForEveryHashValue)
 {
     const struct {
         int hash;
@@ -207,7 +207,7 @@ TEST_F(CsrTest, RsaRequestsForEveryHashValue)
     }
 }
 
-TEST_F(CsrTest, SubjectEntriesInOrderAsUtf8)
+TEST_F(SKFRequest, SubjectEntriesInOrderAsUtf8)
 {
     csr_t csr;
     csr.hash = 6;
@@ -251,7 +251,7 @@ TEST_F(CsrTest, SubjectEntriesInOrderAsUtf8)
     EXPECT_EQ(Hex(der::Bytes(der, Split(der).infoFields[1])), "3000");
 }
 
-TEST_F(CsrTest, ExistingKeyPairIsReused)
+TEST_F(SKFRequest, ExistingKeyPairIsReused)
 {
     // Also with a device that left-aligns the coordinates of its key blobs.
     for (const char* align : {"right", "left"}) {
@@ -284,7 +284,7 @@ TEST_F(CsrTest, ExistingKeyPairIsReused)
     }
 }
 
-TEST_F(CsrTest, PublicKeyExportInPortableForms)
+TEST_F(SKFRequest, PublicKeyExportInPortableForms)
 {
     for (const char* align : {"right", "left"}) {
         SCOPED_TRACE(std::string("keys ") + align + "-aligned");
@@ -317,7 +317,7 @@ TEST_F(CsrTest, PublicKeyExportInPortableForms)
     EXPECT_EQ(out, "untouched");
 }
 
-TEST_F(CsrTest, ContainerNamesCutAndDrawnAfresh)
+TEST_F(SKFRequest, ContainerNamesCutAndDrawnAfresh)
 {
     csr_t csr;
     csr.hash = 6;
@@ -351,7 +351,7 @@ int FixedBytes(unsigned char* buf, int num)
     return RAND_OpenSSL()->bytes(buf, num);
 }
 
-TEST_F(CsrTest, DrawnNameThatAlreadyOpensIsDrawnAgain)
+TEST_F(SKFRequest, DrawnNameThatAlreadyOpensIsDrawnAgain)
 {
     csr_t csr;
     csr.hash = 6;
@@ -374,7 +374,7 @@ TEST_F(CsrTest, DrawnNameThatAlreadyOpensIsDrawnAgain)
     EXPECT_NE(der::Bytes(der, Split(der).infoFields[2]), takenKey);
 }
 
-TEST_F(CsrTest, DeleteAfterARequestRemovesTheRequestsContainer)
+TEST_F(SKFRequest, DeleteAfterARequestRemovesTheRequestsContainer)
 {
     ASSERT_EQ(skf.m_containerName, "SM2-A");
     csr_t csr;
@@ -387,7 +387,7 @@ TEST_F(CsrTest, DeleteAfterARequestRemovesTheRequestsContainer)
     EXPECT_TRUE(Has("SM2-A"));
 }
 
-TEST_F(CsrTest, FailuresReportACodeAndNoRequest)
+TEST_F(SKFRequest, FailuresReportACodeAndNoRequest)
 {
     csr_t sm2;
     sm2.hash = 6;

@@ -57,7 +57,7 @@ RSAPUBLICKEYBLOB RsaBlob(EVP_PKEY* key)
     return b;
 }
 
-class DeviceOpsTest : public skftest::TokenTest {
+class SKFDeviceOps : public skftest::TokenTest {
 protected:
     void Open(const std::string& con) { ASSERT_EQ(skf.Init(kDev, kApp, con, ""), SAR_OK); }
     Pkey EncKey(const std::string& con, bool sm2)
@@ -81,7 +81,7 @@ protected:
     }
 };
 
-TEST_F(DeviceOpsTest, ParametersKeepWhatIsSet)
+TEST_F(SKFDeviceOps, ParametersKeepWhatIsSet)
 {
     BLOCKCIPHERPARAM p = skf.GetBlobCipherParam();
     EXPECT_EQ(AsBytes(p.IV, 32), std::string(32, '\0'));
@@ -103,7 +103,7 @@ TEST_F(DeviceOpsTest, ParametersKeepWhatIsSet)
 
 // A session key made by the device and exported to a key of ours: OpenSSL
 // unwraps it and recomputes what the device encrypts, decrypts and MACs.
-TEST_F(DeviceOpsTest, ExportedSessionKeyMatchesOpenSSL)
+TEST_F(SKFDeviceOps, ExportedSessionKeyMatchesOpenSSL)
 {
     const struct {
         const char* con;
@@ -146,7 +146,7 @@ TEST_F(DeviceOpsTest, ExportedSessionKeyMatchesOpenSSL)
     }
 }
 
-TEST_F(DeviceOpsTest, ImportedSessionKeyMatchesOpenSSL)
+TEST_F(SKFDeviceOps, ImportedSessionKeyMatchesOpenSSL)
 {
     const struct {
         const char* con;
@@ -176,7 +176,7 @@ TEST_F(DeviceOpsTest, ImportedSessionKeyMatchesOpenSSL)
     }
 }
 
-TEST_F(DeviceOpsTest, SessionKeyReplacedNotLeaked)
+TEST_F(SKFDeviceOps, SessionKeyReplacedNotLeaked)
 {
     Open("SM2-A");
     Pkey mine = devpki::GenSm2();
@@ -209,7 +209,7 @@ TEST_F(DeviceOpsTest, SessionKeyReplacedNotLeaked)
         EXPECT_NE(n, "SKF_ECCExportSessionKey");
 }
 
-TEST_F(DeviceOpsTest, KeyAgreementGivesBothSidesOneKey)
+TEST_F(SKFDeviceOps, KeyAgreementGivesBothSidesOneKey)
 {
     // Sponsor on one device, responder on the other, each with its
     // container's encryption key pair as the static key.
@@ -252,7 +252,7 @@ TEST_F(DeviceOpsTest, KeyAgreementGivesBothSidesOneKey)
     EXPECT_EQ(skftest::OpenHandles(sponsor), held);
 }
 
-TEST_F(DeviceOpsTest, Sm2EncryptionBothWays)
+TEST_F(SKFDeviceOps, Sm2EncryptionBothWays)
 {
     Open("SM2-A");
     Pkey enc = EncKey("SM2-A", true);
@@ -295,7 +295,7 @@ TEST_F(DeviceOpsTest, Sm2EncryptionBothWays)
         EXPECT_NE(n, "SKF_ECCDecrypt");
 }
 
-TEST_F(DeviceOpsTest, RsaEncryptionBothWays)
+TEST_F(SKFDeviceOps, RsaEncryptionBothWays)
 {
     Open("RSA-A");
     Pkey enc = EncKey("RSA-A", false);
@@ -312,7 +312,7 @@ TEST_F(DeviceOpsTest, RsaEncryptionBothWays)
     EXPECT_EQ(plain, "payload");
 }
 
-TEST_F(DeviceOpsTest, ContainerWithoutKeysEncryptsNothing)
+TEST_F(SKFDeviceOps, ContainerWithoutKeysEncryptsNothing)
 {
     Open("EMPTY-A");
     std::string out = "untouched";
@@ -321,7 +321,7 @@ TEST_F(DeviceOpsTest, ContainerWithoutKeysEncryptsNothing)
     EXPECT_EQ(out, "untouched");
 }
 
-TEST_F(DeviceOpsTest, DeviceDigestsMatchOpenSSL)
+TEST_F(SKFDeviceOps, DeviceDigestsMatchOpenSSL)
 {
     Open("SM2-A");
     Pkey sign = sslcheck::CertKey(Cert(kDev, "SM2-A"), true);
@@ -359,7 +359,7 @@ TEST_F(DeviceOpsTest, DeviceDigestsMatchOpenSSL)
     EXPECT_EQ(out, sslcheck::Digest("SHA256", msg));
 }
 
-TEST_F(DeviceOpsTest, RandomBytes)
+TEST_F(SKFDeviceOps, RandomBytes)
 {
     Open("SM2-A");
     std::string a, b, none = "untouched";
@@ -371,7 +371,7 @@ TEST_F(DeviceOpsTest, RandomBytes)
     EXPECT_EQ(none, "");
 }
 
-TEST_F(DeviceOpsTest, DeletingContainers)
+TEST_F(SKFDeviceOps, DeletingContainers)
 {
     Open("SM2-A");
     // Another container by name; the open one stays open.
@@ -391,7 +391,7 @@ TEST_F(DeviceOpsTest, DeletingContainers)
     EXPECT_NE(skf.DeleteContainer("NOSUCH"), SAR_OK);
 }
 
-TEST_F(DeviceOpsTest, ClearingContainersTriesEveryOneAndReportsARefusal)
+TEST_F(SKFDeviceOps, ClearingContainersTriesEveryOneAndReportsARefusal)
 {
     Open("SM2-A");
     {
@@ -408,7 +408,7 @@ TEST_F(DeviceOpsTest, ClearingContainersTriesEveryOneAndReportsARefusal)
     EXPECT_TRUE(Containers().empty());
 }
 
-TEST_F(DeviceOpsTest, RefusalsAndMissingEntries)
+TEST_F(SKFDeviceOps, RefusalsAndMissingEntries)
 {
     // Nothing loaded: every operation refuses without a device call.
     std::string out;

@@ -24,7 +24,7 @@ std::string Flip(std::string s, size_t at)
     return s;
 }
 
-class SignTest : public skftest::TokenTest {
+class SKFSign : public skftest::TokenTest {
 protected:
     void Open(const std::string& con) { ASSERT_EQ(skf.Init(kDev, kApp, con, ""), SAR_OK); }
     Pkey Sm2Key(const std::string& con = "SM2-A", bool sign = true)
@@ -48,7 +48,7 @@ const struct {
     {"SignFT", [](CSKFProvider& p, std::string& o, const std::string& m, bool d) { return p.SignFT(o, m, d); }, true},
 };
 
-TEST_F(SignTest, Sm2VariantsVerifyWithOpenSSL)
+TEST_F(SKFSign, Sm2VariantsVerifyWithOpenSSL)
 {
     Open("SM2-A");
     Pkey key = Sm2Key();
@@ -81,7 +81,7 @@ TEST_F(SignTest, Sm2VariantsVerifyWithOpenSSL)
     }
 }
 
-TEST_F(SignTest, Sm2FormsForEveryAlignmentAndShortValue)
+TEST_F(SKFSign, Sm2FormsForEveryAlignmentAndShortValue)
 {
     // The token can left-align r and s and make r or s a value with a
     // leading zero byte; raw and DER must come out right either way.
@@ -110,7 +110,7 @@ TEST_F(SignTest, Sm2FormsForEveryAlignmentAndShortValue)
     }
 }
 
-TEST_F(SignTest, SignWDC1WithTheEncryptionKeyPair)
+TEST_F(SKFSign, SignWDC1WithTheEncryptionKeyPair)
 {
     Open("SM2-A");
     Pkey enc = Sm2Key("SM2-A", false);
@@ -120,7 +120,7 @@ TEST_F(SignTest, SignWDC1WithTheEncryptionKeyPair)
     EXPECT_FALSE(sslcheck::Sm2VerifyAny(Sm2Key().get(), "with the other pair", out));
 }
 
-TEST_F(SignTest, TextFormOfAnEmptyMessageAndOfBinaryMessages)
+TEST_F(SKFSign, TextFormOfAnEmptyMessageAndOfBinaryMessages)
 {
     Open("SM2-A");
     Pkey key = Sm2Key();
@@ -137,7 +137,7 @@ TEST_F(SignTest, TextFormOfAnEmptyMessageAndOfBinaryMessages)
     EXPECT_EQ(out.compare(0, 24, "UD65001:0000000000000128"), 0) << out;
 }
 
-TEST_F(SignTest, RefusedSignatureLeavesNoText)
+TEST_F(SKFSign, RefusedSignatureLeavesNoText)
 {
     Open("SM2-A");
     const struct {
@@ -158,7 +158,7 @@ TEST_F(SignTest, RefusedSignatureLeavesNoText)
     EXPECT_EQ(out, "kept");
 }
 
-TEST_F(SignTest, Sm2HashHandleClosedWhateverFails)
+TEST_F(SKFSign, Sm2HashHandleClosedWhateverFails)
 {
     Open("SM2-A");
     const ULONG before = skftest::OpenHandles(skf);
@@ -177,7 +177,7 @@ TEST_F(SignTest, Sm2HashHandleClosedWhateverFails)
 
 // RSA: every digest id, every variant, checked by OpenSSL with the digest
 // the id names.
-TEST_F(SignTest, RsaVariantsVerifyWithOpenSSL)
+TEST_F(SKFSign, RsaVariantsVerifyWithOpenSSL)
 {
     Open("RSA-A");
     Pkey key = RsaKey();
@@ -217,7 +217,7 @@ TEST_F(SignTest, RsaVariantsVerifyWithOpenSSL)
     }
 }
 
-TEST_F(SignTest, RsaTextVariantLeavesHashWhenSignAlone)
+TEST_F(SKFSign, RsaTextVariantLeavesHashWhenSignAlone)
 {
     Open("RSA-A");
     Pkey key = RsaKey();
@@ -229,7 +229,7 @@ TEST_F(SignTest, RsaTextVariantLeavesHashWhenSignAlone)
     EXPECT_TRUE(sslcheck::RsaVerify(key.get(), EVP_sha1(), "second", sig));
 }
 
-TEST_F(SignTest, RsaWithoutHashingSignsTheMessageItself)
+TEST_F(SKFSign, RsaWithoutHashingSignsTheMessageItself)
 {
     Open("RSA-A");
     Pkey key = RsaKey();
@@ -242,7 +242,7 @@ TEST_F(SignTest, RsaWithoutHashingSignsTheMessageItself)
     EXPECT_TRUE(sslcheck::RsaVerify(key.get(), EVP_sha256(), "payload", sig));
 }
 
-TEST_F(SignTest, RsaFailuresPassTheCodeAndCloseTheHash)
+TEST_F(SKFSign, RsaFailuresPassTheCodeAndCloseTheHash)
 {
     Open("RSA-A");
     const ULONG before = skftest::OpenHandles(skf);
@@ -268,7 +268,7 @@ TEST_F(SignTest, RsaFailuresPassTheCodeAndCloseTheHash)
     }
 }
 
-TEST_F(SignTest, MissingEntriesCallNothing)
+TEST_F(SKFSign, MissingEntriesCallNothing)
 {
     std::string out;
     // Nothing open: every variant refuses before the device.

@@ -28,12 +28,12 @@ uint32_t U32At(const std::string& s, size_t at)
     return v;
 }
 
-class VerifyTest : public skftest::TokenTest {
+class SKFVerify : public skftest::TokenTest {
 protected:
     void Open(const std::string& con) { ASSERT_EQ(skf.Init(kDev, kApp, con, ""), SAR_OK); }
 };
 
-TEST_F(VerifyTest, Sm2SignaturesTheDeviceMadeVerify)
+TEST_F(SKFVerify, Sm2SignaturesTheDeviceMadeVerify)
 {
     Open("SM2-A");
     const std::string msg = "device verification";
@@ -70,7 +70,7 @@ TEST_F(VerifyTest, Sm2SignaturesTheDeviceMadeVerify)
     EXPECT_TRUE(ok);
 }
 
-TEST_F(VerifyTest, RsaSignaturesVerifyForEveryDigest)
+TEST_F(SKFVerify, RsaSignaturesVerifyForEveryDigest)
 {
     Open("RSA-A");
     const std::string msg = "rsa device verification";
@@ -92,7 +92,7 @@ TEST_F(VerifyTest, RsaSignaturesVerifyForEveryDigest)
     EXPECT_FALSE(ok);
 }
 
-TEST_F(VerifyTest, FailuresKeepOkFalseAndCloseTheHash)
+TEST_F(SKFVerify, FailuresKeepOkFalseAndCloseTheHash)
 {
     Open("SM2-A");
     std::string sig;
@@ -133,7 +133,7 @@ std::string KeyDer(const std::string& d, const std::string& pointContent, bool w
     return Der(0x30, body);
 }
 
-TEST_F(VerifyTest, KeyPairWrappedForTheContainerImportsAndSigns)
+TEST_F(SKFVerify, KeyPairWrappedForTheContainerImportsAndSigns)
 {
     Open("SM2-A");
     Pkey mine = devpki::GenSm2();
@@ -175,7 +175,7 @@ TEST_F(VerifyTest, KeyPairWrappedForTheContainerImportsAndSigns)
     }
 }
 
-TEST_F(VerifyTest, KeyPairThatCannotBeWrappedIsRefused)
+TEST_F(SKFVerify, KeyPairThatCannotBeWrappedIsRefused)
 {
     Open("SM2-A");
     Pkey mine = devpki::GenSm2();
@@ -202,7 +202,7 @@ TEST_F(VerifyTest, KeyPairThatCannotBeWrappedIsRefused)
     }
 }
 
-TEST_F(VerifyTest, KeyPairWrappingStopsAtTheFirstRefusal)
+TEST_F(SKFVerify, KeyPairWrappingStopsAtTheFirstRefusal)
 {
     Open("SM2-A");
     Pkey mine = devpki::GenSm2();

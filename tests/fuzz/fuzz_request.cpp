@@ -1,17 +1,24 @@
-// The request side of the service: parsing with URL decoding, decryption of
-// "str", the chunk store and the loop's dispatch and replies. The first byte
+// The request side of the service: the whole-request read, parsing with URL
+// decoding, decryption of "str", the chunk store and the loop's dispatch and
+// replies. The first byte
 // picks what the rest of the input feeds; the command envelope is replaced
 // by a stand-in (the envelope has a target of its own).
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 #include <json/json.h>
 
 #include "HttpRequest.h"
-#include "HttpServer.h"
+#include "HttpUrl.h"
+#include "HttpsServer.h"
 #include "OpensslInit.h"
+#include "RequestReader.h"
+#include "SpliceStore.h"
 
 namespace {
 
@@ -66,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
     // Zero-terminated as in the receive buffer.
     const std::string input(reinterpret_cast<const char*>(data + 1), size - 1);
 
-    switch (mode % 4) {
+    switch (mode % 5) {
     case 0: {
         // One request through the dispatch; the reply is always one of three.
         static Server server;
@@ -90,6 +97,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size)
         std::string text = input.substr(0, input.find('\0'));
         Require(url.DecodeUrl(url.EncodeUrl(input)) == text);
         url.DecodeUrl(input);
+        break;
+    }
+    case 4: {
+        // The whole-request read over a connection that hands the input out
+        // in pieces of the second byte's size; a small buffer, so that
+        // requests over it come up often.
+        if (input.empty())
+            break;
+        const size_t pieceLen = static_cast<unsigned char>(input[0]) % 64 + 1;
+        const std::string stream = input.substr(1);
+        const size_t capacity = 1024;
+        std::vector<char> buffer(capacity + 1, 'x');
+        size_t sent = 0;
+        RequestRead got = ReadRequest(buffer.data(), capacity, [&](char* into, size_t room) -> long {
+            if (sent == stream.size())
+                return kReadEnded;
+            size_t n = std::min({pieceLen, room, stream.size() - sent});
+            memcpy(into, stream.data() + sent, n);
+            sent += n;
+            return static_cast<long>(n);
+        });
+        Require(got.length <= capacity && got.length == sent);
+        Require(buffer[got.length] == '\0');
+        Require(memcmp(buffer.data(), stream.data(), got.length) == 0);
+        RequestProgress progress = CheckRequest(buffer.data(), got.length, capacity);
+        if (got.end == ReadEnd::Complete)
+            Require(progress == RequestProgress::Complete);
+        if (got.end == ReadEnd::PeerEnded)
+            Require(progress == RequestProgress::Incomplete && sent == stream.size());
+        CheckRequest(stream.data(), stream.size(), capacity);
         break;
     }
     default: {

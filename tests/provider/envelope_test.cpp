@@ -194,6 +194,71 @@ TEST(Envelope, IdOfAnyScalarTypeSelectsItsText)
     EXPECT_EQ(m_sm["5"], lib);
 }
 
+TEST(Envelope, ClientTableIsBounded)
+{
+    ReleaseClientLibraries();
+    auto command = [](const std::string& id) {
+        return run("{\"interfacetype\":0,\"id\":\"" + id + "\",\"data\":{}}");
+    };
+    auto client = [](size_t i) { return "client-" + std::to_string(i); };
+    for (size_t i = 0; i < kMaxClients; ++i)
+        ASSERT_EQ(command(client(i)), -2);
+    ASSERT_EQ(m_sm.size(), kMaxClients);
+
+    // Clients 0 and 1 have providers; client 2 has just sent a command.
+    m_sm[client(0)]->addProvider(0, fakeProvider(0x10));
+    m_sm[client(1)]->addProvider(0, fakeProvider(0x11));
+    ASSERT_EQ(command(client(2)), -2);
+
+    // New clients take the room of the least recent ones without providers.
+    VLSMLib* kept = m_sm[client(2)];
+    EXPECT_EQ(command("new-a"), -2);
+    EXPECT_EQ(command("new-b"), -2);
+    EXPECT_EQ(m_sm.size(), kMaxClients);
+    EXPECT_EQ(m_sm.count(client(3)), 0u);
+    EXPECT_EQ(m_sm.count(client(4)), 0u);
+    for (size_t i : {0, 1, 2, 5})
+        EXPECT_EQ(m_sm.count(client(i)), 1u) << i;
+    EXPECT_EQ(m_sm[client(2)], kept);
+    EXPECT_EQ(m_sm[client(0)]->getProviderByID(0), fakeProvider(0x10));
+
+    // When every client has a provider, the least recent of them goes.
+    for (auto& entry : m_sm)
+        entry.second->addProvider(0, fakeProvider(0x20));
+    EXPECT_EQ(command("new-c"), -2);
+    EXPECT_EQ(m_sm.size(), kMaxClients);
+    EXPECT_EQ(m_sm.count(client(0)), 0u);
+    EXPECT_EQ(m_sm.count(client(1)), 1u);
+
+    // A returning client starts with a new library.
+    EXPECT_EQ(command(client(3)), -2);
+    EXPECT_EQ(m_sm[client(3)]->getProviderByID(0), nullptr);
+    EXPECT_EQ(m_sm.size(), kMaxClients);
+
+    ReleaseClientLibraries();
+    EXPECT_TRUE(m_sm.empty());
+}
+
+TEST(Envelope, ClientIdsHaveABoundedLength)
+{
+    DistributionPath none(nullptr);
+    const std::string longest(kMaxClientIdLength, 'i');
+    const std::string tooLong(kMaxClientIdLength + 1, 'i');
+    EXPECT_EQ(run("{\"interfacetype\":0,\"id\":\"" + longest + "\"}"), -2);
+    EXPECT_EQ(g_notified.size(), 1u);
+    EXPECT_EQ(m_sm.count(longest), 1u);
+
+    for (const char* type : {"0", "1"}) {
+        std::string text = std::string("{\"interfacetype\":") + type + ",\"id\":\"" + tooLong + "\"}";
+        EXPECT_EQ(run(text), -1) << type;
+        EXPECT_TRUE(g_notified.empty()) << type;
+        EXPECT_EQ(m_sm.count(tooLong), 0u) << type;
+    }
+    // An envelope that takes no library takes any id.
+    EXPECT_EQ(run("{\"interfacetype\":2,\"id\":\"" + tooLong + "\"}"), 0);
+    EXPECT_EQ(g_notified, std::vector<std::string>{""});
+}
+
 TEST(Envelope, RequestReachesTheLibraryOnlyThroughAVersionQuery)
 {
     DistributionPath none(nullptr);

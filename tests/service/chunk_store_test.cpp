@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "HttpRequest.h"
+#include "SpliceStore.h"
 
 namespace {
 
@@ -50,9 +50,17 @@ TEST(SpliceStore, NumbersAndJoinsPieces)
     }
 }
 
+// Byte counts in these tests leave the bookkeeping out unless they test it.
+SpliceLimits TextOnly()
+{
+    SpliceLimits limits;
+    limits.entryCost = 0;
+    return limits;
+}
+
 TEST(SpliceStore, IdsAreKeptApart)
 {
-    CSpliceStore store;
+    CSpliceStore store(TextOnly());
     store.Store("a", "1", "x");
     store.Store("b", "1", "y");
     store.Store("a", "-1", "z");
@@ -63,78 +71,131 @@ TEST(SpliceStore, IdsAreKeptApart)
     EXPECT_EQ(store.Bytes(), (1u + 2u) + (1u + 1u));  // ids and pieces
 }
 
+TEST(SpliceStore, BookkeepingCountsForEachIdAndPiece)
+{
+    CSpliceStore store;
+    const size_t cost = SpliceLimits::kEntryCost;
+    store.Store("a", "1", "xy");
+    store.Store("a", "2", "z");
+    EXPECT_EQ(store.Bytes(), (1 + cost) + (2 + cost) + (1 + cost));
+    store.Store("a", "2", "zzz");  // a replacement counts once
+    EXPECT_EQ(store.Bytes(), (1 + cost) + (2 + cost) + (3 + cost));
+    store.Erase("a");
+    EXPECT_EQ(store.Bytes(), 0u);
+}
+
 TEST(SpliceStore, PiecesOverABoundAreNotStored)
 {
-    SpliceLimits limits;
+    SpliceLimits limits = TextOnly();
     limits.maxIds = 2;
     limits.maxPieces = 3;
     limits.maxBytes = 40;
     CSpliceStore store(limits);
 
-    // Ids.
+    // Ids: a new id over a bound is not taken at all.
     EXPECT_TRUE(store.Store("a", "1", "1"));
     EXPECT_TRUE(store.Store("b", "1", "1"));
     EXPECT_FALSE(store.Store("c", "1", "1"));
     EXPECT_FALSE(store.Holds("c"));
 
-    // Pieces of one id: a new number is refused, a replacement is not.
+    // Bytes in all: a replacement that fits is taken.
+    EXPECT_TRUE(store.Store("b", "2", std::string(36, 'x')));
+    EXPECT_EQ(store.Bytes(), 40u);
+    EXPECT_TRUE(store.Store("b", "2", std::string(2, 'x')));
+    EXPECT_EQ(store.Bytes(), 6u);
+    EXPECT_TRUE(store.Store("b", "2", std::string(36, 'x')));
+
+    // A piece of a held id over a bound spoils the id: its pieces are
+    // released, later pieces are refused, and the id stays until its final
+    // piece so that the command is known to be incomplete.
+    EXPECT_FALSE(store.Store("b", "3", "y"));
+    EXPECT_TRUE(store.Holds("b"));
+    EXPECT_FALSE(store.Whole("b"));
+    EXPECT_EQ(store.Join("b"), "");
+    EXPECT_EQ(store.Bytes(), 2u + 1u);  // "a" and its piece, "b" itself
+    EXPECT_FALSE(store.Store("b", "4", "z"));
+    EXPECT_FALSE(store.Store("b", "-1", "z"));
+    store.Erase("b");
+    EXPECT_EQ(store.Bytes(), 2u);
+
+    // Pieces of one id: the piece limit spoils the id the same way.
     EXPECT_TRUE(store.Store("a", "2", "2"));
     EXPECT_TRUE(store.Store("a", "3", "3"));
-    EXPECT_FALSE(store.Store("a", "4", "4"));
-    EXPECT_FALSE(store.Store("a", "-1", "f"));
-    EXPECT_TRUE(store.Store("a", "3", "three"));
+    EXPECT_TRUE(store.Store("a", "3", "three"));  // a replacement is no new piece
+    EXPECT_TRUE(store.Whole("a"));
     EXPECT_EQ(store.Join("a"), "12three");
-
-    // Bytes in all: 1+1+1+5 (a) + 1+1 (b) = 10 held.
-    EXPECT_EQ(store.Bytes(), 10u);
-    EXPECT_FALSE(store.Store("b", "2", std::string(31, 'x')));
-    EXPECT_TRUE(store.Store("b", "2", std::string(30, 'x')));
-    EXPECT_EQ(store.Bytes(), 40u);
-    EXPECT_FALSE(store.Store("b", "2", std::string(31, 'x')));  // replacing, still too big
-    EXPECT_TRUE(store.Store("b", "2", std::string(2, 'x')));    // smaller replacement
-    EXPECT_EQ(store.Bytes(), 12u);
+    EXPECT_FALSE(store.Store("a", "-1", "f"));
+    EXPECT_FALSE(store.Whole("a"));
+    EXPECT_FALSE(store.Whole("missing"));
 
     // Erasing frees room for a new id.
     store.Erase("a");
+    EXPECT_EQ(store.Bytes(), 0u);
     EXPECT_TRUE(store.Store("c", "1", "1"));
-    EXPECT_EQ(store.Bytes(), 1u + 1u + 2u + 1u + 1u);
 }
 
-TEST(SpliceStore, DefaultBoundsHoldAGoodCommand)
+TEST(SpliceStore, DefaultBoundsHoldPiecesOfAnyLength)
 {
-    // A command of a whole megabyte in the largest pieces one request carries.
+    // The piece limit follows from the byte bound: whatever the pieces'
+    // length, the store holds them until the bytes are used up.
+    struct {
+        size_t pieceLen;
+        size_t pieces;
+    } cases[] = {
+        {16000, 70},     // a megabyte in the largest pieces one record carries
+        {2048, 700},     // a megabyte and more in 2 KiB pieces
+        {1, 20000},      // many tiny pieces
+    };
+    for (const auto& c : cases) {
+        CSpliceStore store;
+        const std::string piece(c.pieceLen, 'p');
+        size_t stored = 0;
+        for (size_t i = 1; i <= c.pieces; ++i)
+            stored += store.Store("big", std::to_string(i), piece) ? 1 : 0;
+        EXPECT_EQ(stored, c.pieces) << c.pieceLen;
+        EXPECT_TRUE(store.Store("big", "-1", "end"));
+        EXPECT_TRUE(store.Whole("big"));
+        EXPECT_EQ(store.Join("big").size(), c.pieces * c.pieceLen + 3u);
+    }
+
+    // Up to the byte bound in pieces of 2 KiB: every counted byte is used,
+    // the next piece spoils the id.
     CSpliceStore store;
-    const std::string piece(16000, 'p');
-    size_t stored = 0;
-    for (int i = 1; i <= 70; ++i)
-        stored += store.Store("big", std::to_string(i), piece) ? 1 : 0;
-    EXPECT_EQ(stored, 70u);
-    EXPECT_TRUE(store.Store("big", "-1", "end"));
-    EXPECT_EQ(store.Join("big").size(), 70u * 16000u + 3u);
+    const std::string piece(2048, 'p');
+    size_t cost = piece.size() + SpliceLimits::kEntryCost;
+    size_t fit = (SpliceLimits::kBytes - (3 + SpliceLimits::kEntryCost)) / cost;
+    for (size_t i = 1; i <= fit; ++i)
+        ASSERT_TRUE(store.Store("big", std::to_string(i), piece)) << i;
+    EXPECT_FALSE(store.Store("big", std::to_string(fit + 1), piece));
+    EXPECT_FALSE(store.Whole("big"));
 }
 
-TEST(SpliceStore, AnIdWithoutItsFinalPieceExpires)
+TEST(SpliceStore, AnIdWithoutPiecesForAWhileExpires)
 {
-    SpliceLimits limits;
-    limits.maxAge = std::chrono::seconds(120);
+    SpliceLimits limits = TextOnly();
+    limits.maxIdle = std::chrono::seconds(120);
     CSpliceStore store(limits);
     CSpliceStore::Clock::time_point t0 = CSpliceStore::Clock::now();
+    auto at = [t0](int seconds) { return t0 + std::chrono::seconds(seconds); };
 
-    EXPECT_TRUE(store.Store("old", "1", "a", t0));
-    EXPECT_TRUE(store.Store("young", "1", "b", t0 + std::chrono::seconds(100)));
-    EXPECT_TRUE(store.Store("old", "2", "c", t0 + std::chrono::seconds(119)));
-    EXPECT_EQ(store.Join("old"), "ac");
+    EXPECT_TRUE(store.Store("slow", "1", "a", at(0)));
+    EXPECT_TRUE(store.Store("idle", "1", "b", at(10)));
+    // A long command keeps its id as long as pieces keep coming.
+    for (int t = 100; t <= 400; t += 100)
+        EXPECT_TRUE(store.Store("slow", std::to_string(t), "c", at(t)));
+    EXPECT_TRUE(store.Holds("slow"));
+    EXPECT_FALSE(store.Holds("idle"));  // dropped by any store once idle too long
+    EXPECT_EQ(store.Join("slow"), "acccc");
 
-    // The age counts from the first piece; any store drops what is too old.
-    EXPECT_TRUE(store.Store("other", "1", "d", t0 + std::chrono::seconds(120)));
-    EXPECT_FALSE(store.Holds("old"));
-    EXPECT_TRUE(store.Holds("young"));
-    EXPECT_EQ(store.Bytes(), 5u + 1u + 5u + 1u);
+    // Idle for exactly the bound: dropped.
+    EXPECT_TRUE(store.Store("other", "1", "d", at(520)));
+    EXPECT_FALSE(store.Holds("slow"));
+    EXPECT_EQ(store.Bytes(), 5u + 1u);
 
     // A final piece that comes too late starts a new id of its own.
-    EXPECT_TRUE(store.Store("young", "-1", "e", t0 + std::chrono::seconds(221)));
-    EXPECT_EQ(store.Join("young"), "e");
-    EXPECT_EQ(store.Find("young")->begin()->first, -1);
+    EXPECT_TRUE(store.Store("slow", "-1", "e", at(521)));
+    EXPECT_EQ(store.Join("slow"), "e");
+    EXPECT_EQ(store.Find("slow")->begin()->first, -1);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "HttpRequest.h"
+#include "RequestAuthenticator.h"
 #include "PageClient.h"
 
 namespace {

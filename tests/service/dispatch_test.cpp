@@ -7,20 +7,26 @@
 #include <string>
 #include <vector>
 
-#include "HttpServer.h"
+#include "HttpsServer.h"
 #include "PageClient.h"
+#include "Replies.h"
+#include "SpliceStore.h"
 
 namespace {
 
 std::vector<std::string> g_received;
 
 // Stores "got <text>" as the result when the text is JSON, as the envelope
-// stores nothing for a text that is none.
+// stores nothing for a text that is none; "empty" stores an empty result.
 int StandInEntry(const std::string& text, int (*notify)(const std::string&), CHttpRequest* request)
 {
     std::string trimmed = text.substr(0, text.find_last_not_of(' ') + 1);
     g_received.push_back(trimmed);
     EXPECT_NE(request, nullptr);
+    if (trimmed == "empty") {
+        notify("");
+        return 0;
+    }
     Json::Value root;
     Json::Reader reader(Json::Features::strictMode());
     if (reader.parse(trimmed, root))
@@ -54,32 +60,44 @@ protected:
     Server m_server;
 };
 
-TEST_F(Dispatch, RepliesCarryTheLastResult)
+TEST_F(Dispatch, RepliesCarryOnlyTheirOwnResult)
 {
     using pageclient::Get200;
     using pageclient::Post200;
-    // The first GET of the process stores nothing: empty parentheses.
-    EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb&str=abc")), Get200("cb", ""));
+    // A request whose command stores nothing gets the empty object, also as
+    // the first request of the process.
+    EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb&str=abc")), Get200("cb", "{}"));
     EXPECT_EQ(g_received, std::vector<std::string>{"abc"});
 
+    // One page's command, then another page's requests that store nothing:
+    // a GET whose command does not decrypt (the empty text reaches the
+    // envelope), a GET without "str", a POST that is no command. None of
+    // them sees the first page's result.
     EXPECT_EQ(Serve(pageclient::EncryptedGet("jQuery_1", R"({"a":1})")),
               Get200("jQuery_1", R"(got {"a":1})"));
-    // A GET whose command does not decrypt hands on the empty text and is
-    // answered with the result before it; so is a GET without "str".
     EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb&str=" +
                                            pageclient::UrlEncode(R"({"rankey":"x"})"))),
-              Get200("cb", R"(got {"a":1})"));
-    EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb")), Get200("cb", R"(got {"a":1})"));
-    EXPECT_EQ(g_received.size(), 4u);
+              Get200("cb", "{}"));
+    EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb")), Get200("cb", "{}"));
+    EXPECT_EQ(Serve(pageclient::PostRequest("not json")), Post200("{}"));
+    EXPECT_EQ(g_received.size(), 5u);
     EXPECT_EQ(g_received[2], "");
     EXPECT_EQ(g_received[3], "");
+    EXPECT_EQ(g_received[4], "not json");
 
-    // POST: the body itself, no callback wrapper.
+    // POST: the body itself, no callback wrapper. A command that stores an
+    // empty result answers empty.
     EXPECT_EQ(Serve(pageclient::PostRequest(R"({"b":2})")), Post200(R"(got {"b":2})"));
-    EXPECT_EQ(Serve(pageclient::PostRequest("not json")), Post200(R"(got {"b":2})"));
-    EXPECT_EQ(g_received.back(), "not json");
-    EXPECT_EQ(CHttpServer::m_strLockfernNotify, R"(got {"b":2})");
-    EXPECT_EQ(str_m_strLockfernNotify, R"(got {"b":2})");
+    EXPECT_EQ(Serve(pageclient::PostRequest("empty")), Post200(""));
+    EXPECT_EQ(Serve(pageclient::EncryptedGet("cb", "empty")), Get200("cb", ""));
+
+    // The process-wide last result is still kept.
+    EXPECT_EQ(CHttpServer::m_strLockfernNotify, "");
+    EXPECT_EQ(str_m_strLockfernNotify, "");
+    EXPECT_EQ(Serve(pageclient::PostRequest(R"({"c":3})")), Post200(R"(got {"c":3})"));
+    EXPECT_EQ(Serve(pageclient::PostRequest("not json")), Post200("{}"));
+    EXPECT_EQ(CHttpServer::m_strLockfernNotify, R"(got {"c":3})");
+    EXPECT_EQ(str_m_strLockfernNotify, R"(got {"c":3})");
 }
 
 TEST_F(Dispatch, BadRequestsGetThe400ReplyAndNoCommand)
@@ -88,6 +106,9 @@ TEST_F(Dispatch, BadRequestsGetThe400ReplyAndNoCommand)
         pageclient::GetRequest("str=abc"),                          // no callback
         pageclient::GetRequest("jsoncallback=&str=abc"),            // empty callback
         pageclient::GetRequest("bare&jsoncallback=cb"),             // query stops at "bare"
+        pageclient::GetRequest("jsoncallback=a%3Cb%3E&str=abc"),    // callback "a<b>"
+        pageclient::GetRequest("jsoncallback=cb%0A&str=abc"),       // a line break
+        pageclient::GetRequest("jsoncallback=alert(1)//&str=abc"),
         "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",             // empty body
         "POST / HTTP/1.1\r\nContent-Length: 5\r\n\r\n",
         "POST / HTTP/1.1\r\nHost: a\r\n\r\n{}",                     // no Content-Length
@@ -112,7 +133,7 @@ TEST_F(Dispatch, ChunkedCommandRunsOnItsFinalPiece)
     ASSERT_GE(gets.size(), 3u);
     for (size_t i = 0; i + 1 < gets.size(); ++i) {
         // An intermediate piece reaches the envelope as it is and stores nothing.
-        EXPECT_EQ(Serve(gets[i]), pageclient::Get200("cb", "before"));
+        EXPECT_EQ(Serve(gets[i]), pageclient::Get200("cb", "{}"));
         EXPECT_EQ(g_received.back(), object.substr(i * 50, 50));
         EXPECT_TRUE(g_splicemap.Holds("id-1"));
     }
@@ -132,7 +153,7 @@ TEST_F(Dispatch, FinalPieceWithoutCallbackIsKeptForTheNextOne)
                                       "spliceid=x&splicenum=" + number +
                                       "&str=" + pageclient::UrlEncode(text));
     };
-    EXPECT_EQ(Serve(piece("cb", "1", object.substr(0, half))), pageclient::Get200("cb", ""));
+    EXPECT_EQ(Serve(piece("cb", "1", object.substr(0, half))), pageclient::Get200("cb", "{}"));
     // Stored although answered 400, under the next number.
     EXPECT_EQ(Serve(piece("", "-1", object.substr(half, 10))), pageclient::kReply400);
     EXPECT_EQ(g_splicemap.Find("x")->size(), 2u);
@@ -148,25 +169,48 @@ TEST_F(Dispatch, AWholeObjectSentAsOneFinalPieceDoesNotRun)
     std::string request = pageclient::GetRequest(
         "jsoncallback=cb&spliceid=one&splicenum=-1&str=" +
         pageclient::UrlEncode(pageclient::EncryptCommand(R"({"d":4})")));
-    EXPECT_EQ(Serve(request), pageclient::Get200("cb", "before"));
+    EXPECT_EQ(Serve(request), pageclient::Get200("cb", "{}"));
     EXPECT_EQ(g_received, std::vector<std::string>{""});
     EXPECT_FALSE(g_splicemap.Holds("one"));
 }
 
-TEST_F(Dispatch, PieceOverABoundIsAnsweredAsAnyPiece)
+TEST_F(Dispatch, ACommandThatLostAPieceAnswersTheEmptyObject)
 {
     CHttpServer::LockfernNotify("before");
+    // A new id while the store holds as many ids as it may: not kept, and
+    // its final piece is no completion either.
     for (size_t i = 0; i < g_splicemap.Limits().maxIds; ++i)
         ASSERT_TRUE(g_splicemap.Store("filler" + std::to_string(i), "1", "p"));
     EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb&spliceid=new&splicenum=1&str=abc")),
-              pageclient::Get200("cb", "before"));
+              pageclient::Get200("cb", "{}"));
     EXPECT_FALSE(g_splicemap.Holds("new"));
     EXPECT_EQ(g_received.back(), "abc");
-    // A final piece that is not kept is no completion either.
     EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb&spliceid=new&splicenum=-1&str=def")),
-              pageclient::Get200("cb", "before"));
+              pageclient::Get200("cb", "{}"));
     EXPECT_EQ(g_received.back(), "def");
     EXPECT_EQ(g_splicemap.Ids(), g_splicemap.Limits().maxIds);
+    g_splicemap.Clear();
+
+    // A command whose second piece finds the store's bytes used up: its
+    // final piece runs nothing, answers the empty object and frees the id.
+    const size_t cost = g_splicemap.Limits().entryCost;
+    const size_t room = 300;  // the id and a first piece of 50, not a second
+    g_splicemap.Store("filler", "1",
+                      std::string(g_splicemap.Limits().maxBytes - room - (6 + cost) - cost, 'f'));
+    std::string object = pageclient::EncryptCommand(R"({"e":5})", kPlainKey);
+    std::vector<std::string> gets = pageclient::ChunkedGets("cb", object, "cut", 50);
+    ASSERT_GE(gets.size(), 3u);
+    EXPECT_EQ(Serve(gets[0]), pageclient::Get200("cb", "{}"));
+    EXPECT_TRUE(g_splicemap.Whole("cut"));
+    EXPECT_EQ(Serve(gets[1]), pageclient::Get200("cb", "{}"));
+    EXPECT_FALSE(g_splicemap.Whole("cut"));
+    g_splicemap.Erase("filler");  // room again, but the command has lost a piece
+    for (size_t i = 2; i + 1 < gets.size(); ++i)
+        EXPECT_EQ(Serve(gets[i]), pageclient::Get200("cb", "{}"));
+    EXPECT_EQ(Serve(gets.back()), pageclient::Get200("cb", "{}"));
+    EXPECT_EQ(g_received.back(), "");
+    EXPECT_FALSE(g_splicemap.Holds("cut"));
+    EXPECT_EQ(g_splicemap.Bytes(), 0u);
 }
 
 TEST_F(Dispatch, PostCarriesNoPieces)

@@ -3,7 +3,7 @@
 file(GLOB _pageclient_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/client/*.cpp)
 add_library(pageclient STATIC ${_pageclient_src})
 target_include_directories(pageclient PUBLIC ${CMAKE_CURRENT_LIST_DIR}/client)
-target_link_libraries(pageclient PUBLIC PkgConfig::JSONCPP OpenSSL::SSL OpenSSL::Crypto)
+target_link_libraries(pageclient PUBLIC PkgConfig::JSONCPP OpenSSL::SSL OpenSSL::Crypto GTest::gtest)
 target_compile_definitions(pageclient PRIVATE
   LOCKFERN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
   LOCKFERN_BINARY_DIR="${CMAKE_BINARY_DIR}")

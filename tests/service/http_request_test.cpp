@@ -5,6 +5,7 @@
 #include <string>
 
 #include "HttpRequest.h"
+#include "HttpUrl.h"
 
 namespace {
 

@@ -9,6 +9,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
 #include <json/json.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
@@ -206,6 +207,9 @@ std::vector<std::string> ChunkedGets(const std::string& callback, const std::str
 bool Exchange(int port, const std::string& request, std::string& reply,
               const ExchangeOptions& options)
 {
+    // A connection the service resets shows as a failed write, not as the
+    // end of the test program.
+    signal(SIGPIPE, SIG_IGN);
     reply.clear();
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMillis);
@@ -226,6 +230,10 @@ bool Exchange(int port, const std::string& request, std::string& reply,
             SSL_CTX_load_verify_locations(ctx, RootCertificatePath().c_str(), nullptr);
             SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
         }
+        if (options.securityLevel >= 0)
+            SSL_CTX_set_security_level(ctx, options.securityLevel);
+        if (options.minVersion != 0)
+            SSL_CTX_set_min_proto_version(ctx, options.minVersion);
         if (options.maxVersion != 0)
             SSL_CTX_set_max_proto_version(ctx, options.maxVersion);
         if (!options.cipherList.empty())
@@ -336,8 +344,32 @@ ServiceProcess::ServiceProcess(const std::string& pathDir) : m_pathDir(pathDir),
 ServiceProcess::~ServiceProcess()
 {
     Stop();
+    std::string faults = Faults();
+    if (!faults.empty())
+        ADD_FAILURE() << faults;
     if (!m_outPath.empty())
         unlink(m_outPath.c_str());
+}
+
+std::string ServiceProcess::Faults() const
+{
+    std::string out = Output();
+    std::string faults;
+    if (m_endedUnasked) {
+        faults += "the service ended before it was stopped (wait status " +
+                  std::to_string(m_unaskedStatus) + ")\n";
+    }
+    for (const char* report : {"ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:"}) {
+        if (out.find(report) != std::string::npos) {
+            faults += std::string("the service's output holds \"") + report + "\"\n";
+            break;
+        }
+    }
+    if (!faults.empty()) {
+        const size_t tail = 8000;
+        faults += "its output ends:\n" + (out.size() > tail ? out.substr(out.size() - tail) : out);
+    }
+    return faults;
 }
 
 bool ServiceProcess::Start()
@@ -369,6 +401,9 @@ bool ServiceProcess::Start()
         dup2(out, 2);
         if (devnull >= 0)
             dup2(devnull, 0);
+        // Nothing else of the test goes with the service: a lock the test
+        // runs under must end with the test, not with a service left behind.
+        close_range(3, ~0U, 0);
         execve(argv[0], argv, envp.data());
         _exit(127);
     }
@@ -400,6 +435,12 @@ void ServiceProcess::Stop()
     if (m_pid <= 0)
         return;
     int status = 0;
+    if (waitpid(m_pid, &status, WNOHANG) == m_pid) {
+        m_pid = -1;
+        m_endedUnasked = true;
+        m_unaskedStatus = status;
+        return;
+    }
     kill(m_pid, SIGTERM);
     if (!WaitExit(3000, status)) {
         kill(m_pid, SIGKILL);

@@ -52,7 +52,9 @@ struct ExchangeOptions {
     bool firstByteAlone = false;  // send the first byte as a TLS record of its own
     bool verifyPeer = true;       // verify the service against the root certificate
     int timeoutMillis = 20000;    // connect retries and reads give up after this
+    int minVersion = 0;           // e.g. TLS1_VERSION; 0: the library's lowest
     int maxVersion = 0;           // e.g. TLS1_2_VERSION; 0: the library's highest
+    int securityLevel = -1;       // the client's security level; -1: the library's own
     std::string cipherList;       // TLS 1.2 suites offered; empty: the library's own
 };
 
@@ -88,7 +90,10 @@ private:
 bool PortFree(int port);
 
 // The service executable as a child process, its standard output kept in a
-// temporary file. Stopped (SIGTERM, then SIGKILL) when the object goes.
+// temporary file. Stopped (SIGTERM, then SIGKILL) when the object goes; the
+// test fails then when the service ended on its own before it was stopped
+// (a crash, or a sanitizer build's report) or its output holds a sanitizer
+// report.
 class ServiceProcess {
 public:
     // pathDir: when not empty, the child's PATH (for a stand-in lsb_release).
@@ -104,10 +109,17 @@ public:
     std::string Output() const;
     pid_t Pid() const { return m_pid; }
 
+    // What went wrong with the child, or the empty text: it ended without
+    // being asked to (WaitExit asks), or it reported a memory error or
+    // undefined behaviour.
+    std::string Faults() const;
+
 private:
     std::string m_pathDir;
     std::string m_outPath;
     pid_t m_pid;
+    bool m_endedUnasked = false;
+    int m_unaskedStatus = 0;
 };
 
 // A folder holding an executable "lsb_release" that prints text; removed

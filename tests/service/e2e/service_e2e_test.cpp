@@ -1,6 +1,7 @@
 // The service executable, started as a child process and called over TLS
 // on loopback as a page would call it. These tests bind the service's fixed
 // ports and never run beside each other.
+#include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -11,6 +12,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -124,21 +126,34 @@ TEST_F(Service, VersionQueryByPostAndByEncryptedGet)
     EXPECT_TRUE(std::regex_search(out, versionLine)) << out;
 }
 
-TEST_F(Service, RepliesCarryThePreviousResult)
+TEST_F(Service, RepliesCarryOnlyTheirOwnResult)
 {
-    // The first GET of the process stores nothing: empty parentheses.
-    EXPECT_EQ(Call(pageclient::GetRequest("jsoncallback=cb&str=abc")), Get200("cb", ""));
-    EXPECT_EQ(Call(pageclient::EncryptedGet("cb", kVersionQuery)), Get200("cb", kVersionPlain));
-    // Does not decrypt, no "str", a command that does not parse: the result
-    // before them.
+    // The first GET of the process stores nothing: the empty object.
+    EXPECT_EQ(Call(pageclient::GetRequest("jsoncallback=cb&str=abc")), Get200("cb", "{}"));
+
+    // Two pages take turns: one runs commands, the other sends requests
+    // whose commands store nothing. The second never sees the first's
+    // result.
+    const std::string pageA = R"({"interfacetype":1,"id":"page-a"})";
     std::string wrongKey = pageclient::EncryptCommand(kVersionQuery, kPlainKey);
     wrongKey[wrongKey.find("rankey\":\"") + 9] = 'Z';  // was '0'
-    EXPECT_EQ(Call(pageclient::GetRequest("jsoncallback=cb2&str=" + pageclient::UrlEncode(wrongKey))),
-              Get200("cb2", kVersionPlain));
-    EXPECT_EQ(Call(pageclient::GetRequest("jsoncallback=cb")), Get200("cb", kVersionPlain));
-    EXPECT_EQ(Call(pageclient::EncryptedGet("cb", "not json")), Get200("cb", kVersionPlain));
-    EXPECT_EQ(Call(pageclient::PostRequest("{\"interfacetype\":\"0\"}")), Post200(kVersionPlain));
-    // A command that stores an empty result empties it.
+    const std::string fromB[] = {
+        pageclient::GetRequest("jsoncallback=cbB&str=" + pageclient::UrlEncode(wrongKey)),
+        pageclient::GetRequest("jsoncallback=cbB"),
+        pageclient::EncryptedGet("cbB", "not json"),
+        pageclient::GetRequest("jsoncallback=cbB&spliceid=b&splicenum=1&str=piece"),
+    };
+    for (const std::string& request : fromB) {
+        EXPECT_EQ(Call(pageclient::EncryptedGet("cbA", pageA)), Get200("cbA", kVersionPlain));
+        EXPECT_EQ(Call(request), Get200("cbB", "{}")) << request;
+    }
+    EXPECT_EQ(Call(pageclient::PostRequest(pageA)), Post200(kVersionPlain));
+    EXPECT_EQ(Call(pageclient::PostRequest("{\"interfacetype\":\"0\"}")), Post200("{}"));
+    EXPECT_EQ(Call(pageclient::PostRequest(pageA)), Post200(kVersionPlain));
+    EXPECT_EQ(Call(pageclient::PostRequest("nonsense")), Post200("{}"));
+
+    // A command that stores an empty result answers empty; the fallback
+    // object of a command the library cannot run is that command's own.
     EXPECT_EQ(Call(pageclient::PostRequest(R"({"interfacetype":2})")), Post200(""));
     EXPECT_EQ(Call(pageclient::PostRequest("{}")), Post200(R"({"code":-2})"));
 }
@@ -151,13 +166,38 @@ TEST_F(Service, ChunkedGetRunsOnItsFinalPiece)
     // Pieces of a second command in between do not disturb the first.
     std::string other = pageclient::EncryptCommand(R"({"interfacetype":2})", kPlainKey);
     std::vector<std::string> others = pageclient::ChunkedGets("cb", other, "page-2", 60, 0);
-    EXPECT_EQ(Call(others[0]), Get200("cb", ""));
+    EXPECT_EQ(Call(others[0]), Get200("cb", "{}"));
     for (size_t i = 0; i + 1 < gets.size(); ++i)
-        EXPECT_EQ(Call(gets[i]), Get200("cb", "")) << "piece " << i;
+        EXPECT_EQ(Call(gets[i]), Get200("cb", "{}")) << "piece " << i;
     EXPECT_EQ(Call(gets.back()), Get200("cb", kVersionPlain));
-    for (size_t i = 1; i < others.size(); ++i)
-        Call(others[i]);
-    EXPECT_EQ(Call(gets.back()), Get200("cb", "")) << "the second command ran";
+    for (size_t i = 1; i + 1 < others.size(); ++i)
+        EXPECT_EQ(Call(others[i]), Get200("cb", "{}")) << "piece " << i;
+    EXPECT_EQ(Call(others.back()), Get200("cb", "")) << "the second command stores an empty result";
+    // The first command's final piece once more: its id is gone, the piece
+    // alone is no command.
+    EXPECT_EQ(Call(gets.back()), Get200("cb", "{}"));
+}
+
+// A megabyte of command text in pieces of 2 KiB: far more pieces than a
+// command of a few kilobytes needs, every one kept until the last.
+TEST_F(Service, AMegabyteInPiecesOf2KiBRunsAsOneCommand)
+{
+    const std::string pad(786432, 'x');  // the object text comes to about 1 MiB
+    const std::string command =
+        R"({"interfacetype":1,"id":"big","data":{"pad":")" + pad + R"("}})";
+    std::string object = pageclient::EncryptCommand(command, kPlainKey);
+    ASSERT_GE(object.size(), 1u << 20);
+    std::vector<std::string> gets = pageclient::ChunkedGets("cb", object, "big-1", 2048);
+    ASSERT_GE(gets.size(), 512u);
+    // Another page's command in the middle gets its own result.
+    const size_t middle = gets.size() / 2;
+    for (size_t i = 0; i + 1 < gets.size(); ++i) {
+        if (i == middle) {
+            EXPECT_EQ(Call(pageclient::PostRequest(R"({"interfacetype":2})")), Post200(""));
+        }
+        ASSERT_EQ(Call(gets[i]), Get200("cb", "{}")) << "piece " << i;
+    }
+    EXPECT_EQ(Call(gets.back()), Get200("cb", kVersionPlain));
 }
 
 TEST_F(Service, BadRequestsGetThe400ReplyAndTheLoopGoesOn)
@@ -167,6 +207,8 @@ TEST_F(Service, BadRequestsGetThe400ReplyAndTheLoopGoesOn)
         "OPTIONS / HTTP/1.1\r\nHost: localhost\r\n\r\n",
         "HEAD /?jsoncallback=cb HTTP/1.1\r\n\r\n",
         pageclient::GetRequest("str=abc"),
+        pageclient::GetRequest("jsoncallback=%3Cscript%3E&str=abc"),
+        pageclient::GetRequest("jsoncallback=cb%0D%0AX:1&str=abc"),
         "POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n",
         "POST / HTTP/1.1\r\nHost: localhost\r\n\r\n{}",
         "GET /?jsoncallback=cb HTTP/1.1\r\nHost: localhost\r\n",
@@ -179,6 +221,39 @@ TEST_F(Service, BadRequestsGetThe400ReplyAndTheLoopGoesOn)
     for (const std::string& request : cases)
         EXPECT_EQ(Call(request), pageclient::kReply400) << request;
     EXPECT_EQ(Call(valid), Post200(kVersionPlain));
+}
+
+// A body of the given size: a version query that carries padding.
+std::string PaddedVersionQuery(size_t size)
+{
+    const std::string head = R"({"interfacetype":1,"id":"page","data":{"pad":")";
+    const std::string tail = R"("}})";
+    return head + std::string(size - head.size() - tail.size(), 'p') + tail;
+}
+
+TEST_F(Service, RequestsLongerThanOneRecordAreReadWhole)
+{
+    // 16 KiB + 1 is one byte past a TLS record; 900 KiB takes many.
+    for (size_t size : {size_t(16385), size_t(900 * 1024)}) {
+        std::string body = PaddedVersionQuery(size);
+        ASSERT_EQ(body.size(), size);
+        EXPECT_EQ(Call(pageclient::PostRequest(body)), Post200(kVersionPlain)) << size;
+    }
+    // A GET whose target passes one record.
+    std::string get = pageclient::EncryptedGet("cb", PaddedVersionQuery(20000));
+    ASSERT_GT(get.size(), 16384u);
+    EXPECT_EQ(Call(get), Get200("cb", kVersionPlain));
+}
+
+TEST_F(Service, RequestsOverTheBufferGetThe400Reply)
+{
+    // A body that cannot fit, and a header block that does not end within
+    // the buffer. Both replies arrive whole; the loop goes on.
+    std::string body = PaddedVersionQuery(1 << 20);
+    std::string overHeader = "GET /?jsoncallback=cb&x=" + std::string(1 << 20, 'h');
+    for (const std::string& request : {pageclient::PostRequest(body), overHeader})
+        EXPECT_EQ(Call(request), pageclient::kReply400) << request.size();
+    EXPECT_EQ(Call(pageclient::PostRequest(kVersionQuery)), Post200(kVersionPlain));
 }
 
 TEST_F(Service, FirstRecordOfOneByteIsJoinedToTheNext)
@@ -201,6 +276,24 @@ TEST_F(Service, Tls12UsesTheServicesSuites)
     std::string reply;
     EXPECT_FALSE(Exchange(5526, pageclient::PostRequest(kVersionQuery), reply, tls12));
     EXPECT_EQ(Call(pageclient::PostRequest(kVersionQuery)), Post200(kVersionPlain));
+}
+
+TEST_F(Service, Tls10And11AreRefused)
+{
+    // A client that would take any version and any suite: the service
+    // refuses TLS 1.0 and 1.1 under OpenSSL's default security level, and
+    // serves the same client with TLS 1.2.
+    pageclient::ExchangeOptions old;
+    old.securityLevel = 0;
+    old.cipherList = "DEFAULT:@SECLEVEL=0";
+    for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
+        old.minVersion = old.maxVersion = version;
+        std::string reply;
+        EXPECT_FALSE(Exchange(5526, pageclient::PostRequest(kVersionQuery), reply, old)) << version;
+        EXPECT_EQ(reply, "") << version;
+    }
+    old.minVersion = old.maxVersion = TLS1_2_VERSION;
+    EXPECT_EQ(Call(pageclient::PostRequest(kVersionQuery), 5526, old), Post200(kVersionPlain));
 }
 
 TEST_F(Service, SilentClientsDoNotHoldTheConnection)
@@ -310,6 +403,24 @@ TEST(ServicePorts, WithEveryPortTakenItPrintsItsVersionAndExits)
     std::string out = service.Output();
     EXPECT_EQ(out.rfind("版本号[1.0.0.3], 发布日期[2023.10.07 9:30]  [", 0), 0u) << out;
     EXPECT_EQ(Count(out, "端口重用 ok\n"), 5u) << out;
+}
+
+// A service that ends on its own (as a sanitizer build's service does on a
+// report) fails the test that started it, even when every reply was right.
+TEST(ServiceHarness, AServiceThatEndsUnaskedFailsTheTest)
+{
+    if (!PortsFree(5526, 5530))
+        PORTS_BUSY("ports 5526..5530 are not all free on this machine");
+    EXPECT_NONFATAL_FAILURE(
+        {
+            pageclient::ServiceProcess service;
+            ASSERT_TRUE(service.Start());
+            std::string reply;
+            Exchange(5526, pageclient::PostRequest(kVersionQuery), reply);
+            kill(service.Pid(), SIGABRT);
+            usleep(200000);
+        },
+        "the service ended before it was stopped");
 }
 
 struct Distribution {

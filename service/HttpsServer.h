@@ -1,0 +1,58 @@
+#pragma once
+
+// The HTTPS service: one listening socket on the first free port of
+// 5526..5530, one connection served at a time on the process's only thread.
+
+#include <openssl/ssl.h>
+
+#include <string>
+
+#include "HttpServer.h"
+#include "RequestReader.h"
+
+// How long a connection may take before it is dropped without a reply, how
+// long one send of the reply may block, and how long the close after a
+// reply waits for the peer to finish.
+struct ConnectionLimits {
+    int handshakeMillis = 3000;
+    int readMillis = 3000;   // the whole request, however many records it takes
+    int sendMillis = 3000;
+    int lingerMillis = 1000;
+};
+
+class CHttpsServer : public CHttpServer {
+public:
+    CHttpsServer();
+    ~CHttpsServer() override;
+
+    // The first argument is ignored. 0 listening; 1 no buffer; -2 no
+    // socket; -3 bind failed; -4 listen failed.
+    int InitServer(int ignored, int port) override;
+
+    // The service loop; never returns.
+    void StartServer();
+
+    // One turn of the loop: accepts a connection, serves it and closes it
+    // (without the pause that follows).
+    void ServeOneConnection();
+
+    ConnectionLimits m_limits;
+
+private:
+    void ReleaseTls();
+    // Ends the connection; replied: the close waits for the peer (see
+    // CloseAfterReply).
+    void CloseConnection(bool replied);
+    // The request, read whole from the TLS connection into the buffer.
+    RequestRead ReadTlsRequest();
+    void WriteReply(const std::string& reply);
+
+    SSL* m_ssl;
+    SSL_CTX* m_ctx;
+    int m_listenSocket;
+    int m_socket;
+};
+
+// Binds the first port of 5526..5530 that it can get and serves for ever;
+// returns only when all five fail.
+void startservice();

@@ -1,0 +1,68 @@
+#include "SocketIo.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+bool WaitSocket(int fd, short events, SteadyClock::time_point deadline)
+{
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline -
+                                                                          SteadyClock::now())
+                        .count();
+        if (left <= 0)
+            return false;
+        struct pollfd pfd;
+        pfd.fd = fd;
+        pfd.events = events;
+        pfd.revents = 0;
+        int r = poll(&pfd, 1, static_cast<int>(left));
+        if (r > 0)
+            return true;
+        if (r == 0)
+            return false;
+        if (errno != EINTR)
+            return false;
+    }
+}
+
+bool SetBlocking(int fd, bool blocking)
+{
+    int flags = fcntl(fd, F_GETFL, 0);
+    if (flags < 0)
+        return false;
+    flags = blocking ? (flags & ~O_NONBLOCK) : (flags | O_NONBLOCK);
+    return fcntl(fd, F_SETFL, flags) == 0;
+}
+
+void SetTimeout(int fd, int option, int millis)
+{
+    struct timeval tv;
+    tv.tv_sec = millis / 1000;
+    tv.tv_usec = (millis % 1000) * 1000;
+    setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+void CloseAfterReply(int fd, int lingerMillis)
+{
+    if (fd < 0)
+        return;
+    if (shutdown(fd, SHUT_WR) == 0) {
+        SteadyClock::time_point deadline =
+            SteadyClock::now() + std::chrono::milliseconds(lingerMillis);
+        char scratch[16384];
+        while (WaitSocket(fd, POLLIN, deadline)) {
+            ssize_t n = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+            if (n > 0)
+                continue;
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+                continue;
+            break;  // the peer closed, or the connection failed
+        }
+    }
+    close(fd);
+}

@@ -1,0 +1,83 @@
+#pragma once
+
+// The store of chunked command pieces: a command too long for one request
+// travels as pieces of its encrypted object, kept by id until the final
+// piece arrives.
+
+#include <chrono>
+#include <cstddef>
+#include <map>
+#include <string>
+
+// Bounds of the chunk store. Every piece and every id counts with its text
+// and entryCost bytes for the bookkeeping around it, so that the byte bound
+// holds the memory the store takes whatever the length of the pieces.
+struct SpliceLimits {
+    static constexpr std::size_t kBytes = 8u << 20;
+    static constexpr std::size_t kEntryCost = 96;
+
+    std::size_t maxIds = 64;                     // ids held at once
+    std::size_t maxBytes = kBytes;               // counted bytes held in all
+    std::size_t entryCost = kEntryCost;          // counted for each piece and each id
+    // Pieces held for one id: as many as the byte bound allows, so that
+    // pieces of any length reach the byte bound first.
+    std::size_t maxPieces = kBytes / kEntryCost;
+    std::chrono::seconds maxIdle{120};           // an id is dropped after this long without a piece
+};
+
+// Pieces of chunked commands: id -> piece number -> piece text.
+class CSpliceStore {
+public:
+    using Clock = std::chrono::steady_clock;
+    using Pieces = std::map<int, std::string>;
+
+    explicit CSpliceStore(SpliceLimits limits = SpliceLimits());
+
+    // Stores a piece. For an id already held, "-1" numbers the piece one
+    // past the count of its pieces; any other number text is read as atoi
+    // reads it, and a piece with the same number is replaced. Ids that have
+    // had no piece for maxIdle are dropped first. Returns false when the
+    // piece is not stored: a new id over a bound is not taken; a piece of a
+    // held id over a bound spoils the id (see Whole), and so does any piece
+    // after that.
+    bool Store(const std::string& id, const std::string& number, const std::string& piece,
+               Clock::time_point now = Clock::now());
+
+    bool Holds(const std::string& id) const;
+
+    // False when a piece of id was refused: its command is incomplete and
+    // its pieces are already released. The id stays held until its final
+    // piece erases it or it expires.
+    bool Whole(const std::string& id) const;
+
+    // The pieces of id joined in ascending order of number.
+    std::string Join(const std::string& id) const;
+
+    void Erase(const std::string& id);
+    void Clear();
+
+    const Pieces* Find(const std::string& id) const;
+    std::size_t Ids() const { return m_ids.size(); }
+    std::size_t Bytes() const { return m_bytes; }
+    const SpliceLimits& Limits() const { return m_limits; }
+
+private:
+    struct Entry {
+        Pieces pieces;
+        Clock::time_point last;  // when the last piece came
+        bool whole = true;
+    };
+    void DropExpired(Clock::time_point now);
+    std::size_t Cost(const std::string& text) const { return text.size() + m_limits.entryCost; }
+    void Spoil(Entry& entry);
+
+    SpliceLimits m_limits;
+    std::map<std::string, Entry> m_ids;
+    std::size_t m_bytes = 0;
+};
+
+// The number text of a piece as atoi reads it (leading blanks, an optional
+// sign, digits); values beyond int are held at INT_MIN or INT_MAX.
+int SpliceNumber(const std::string& text);
+
+extern CSpliceStore g_splicemap;
