@@ -50,9 +50,10 @@ public:
     void Uninitialize();
     bool valid();
 
-    // Make the provider's open container this certificate's and read the
-    // signing certificate into m_certificate: 0, or the device's code. The
-    // hash code no longer chooses the container (the name does).
+    // Make the provider's open container this certificate's and read its
+    // signing certificate into m_certificate again: 0, -1 when the
+    // container does not open, -2 without a provider. The container is
+    // chosen by name, whatever the hash code.
     int InitSKF(int eHash);
     int InitSKF();
     // True when the provider's open container is this certificate's, opened
@@ -64,11 +65,20 @@ public:
     bool isgmcert();
     std::map<std::string, std::string> subject();
     std::map<std::string, std::string> issuer();
+    // sn, cn, c, e, o, ou from the certificate (names as UTF-8; an SKF
+    // container without a signing certificate gives its encryption one).
+    // False, info untouched, when no certificate can be read; certid plays
+    // no part.
     bool GetInfo(_CERTIFICATE_INFO_* info, int certid);
 
     bool encrypt(const std::string& plain, unsigned int type, std::string& out);
     bool decrypt(const std::string& cipher, unsigned int type, std::string& out);
+    // True only with a signature in out: the device's for the raw form, else
+    // a PKCS#7 or SM2 PKCS#7 message around it that carries the certificate
+    // of the key that signed (the signing certificate, or this certificate
+    // for the WDC1 variants, which sign with its own key pair).
     bool sign(const std::string& data, unsigned int flags, std::string& out);
+    // False also for a certificate bound to nothing.
     bool verify(const std::string& data, const std::string& signature, unsigned int flags);
 
     // Fields, in order.
@@ -76,7 +86,7 @@ public:
     std::string m_container;                          // container name on the SKF device
     std::string m_devName;                            // its device, empty when not known
     std::string m_appName;                            // its application, empty when not known
-    bool m_bskf = false;                              // provider initialised for this certificate
+    bool m_bskf = false;                              // m_certificate read from the container
     bool m_bSign;                                     // signing (true) or encryption certificate
     velmora::crypto::pkcs11::Cert* m_p11Cert = nullptr;  // not owned
     COpensslCertificate m_certificate;                // released only by Uninitialize

@@ -101,10 +101,13 @@ public:
     std::vector<CSKFProvider*> m_retiredSkf;
     unsigned long long m_generation;
     // Where the last SKF certificate request made its key (device,
-    // application, container): the certificate issued for it goes there.
+    // application, container) and the key itself (the subjectPublicKey
+    // bits): a certificate issued for that key, and an enveloped key pair,
+    // go into that container whatever the provider opened since.
     std::string m_csrDev;
     std::string m_csrApp;
     std::string m_csrContainer;
+    std::string m_csrKey;
 
 private:
     void releaseCerts();

@@ -129,6 +129,7 @@ int SMProvider::get_dev_Info_my(std::string& name, int type)
     m_csrDev.clear();
     m_csrApp.clear();
     m_csrContainer.clear();
+    m_csrKey.clear();
     return 0;
 }
 

@@ -3,12 +3,54 @@
 
 #include "SMProvider.h"
 
+#include <openssl/x509.h>
+
 #include <cstdio>
 
 #include "Codec.h"
 #include "Pkcs11.h"
 #include "SKFProvider.h"
 #include "SMCertificate.h"
+
+namespace {
+
+std::string Bits(const unsigned char* data, int len)
+{
+    return data != nullptr && len > 0 ? std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(len))
+                                      : std::string();
+}
+
+// The subjectPublicKey bits of a DER certificate, or of a DER request.
+std::string CertifiedKey(const std::string& der)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (cert == nullptr)
+        return std::string();
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert);
+    std::string key = bits != nullptr ? Bits(ASN1_STRING_get0_data(bits), ASN1_STRING_length(bits))
+                                      : std::string();
+    X509_free(cert);
+    return key;
+}
+
+std::string RequestedKey(const std::string& der)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
+    if (req == nullptr)
+        return std::string();
+    const unsigned char* key = nullptr;
+    int len = 0;
+    X509_PUBKEY* pub = X509_REQ_get_X509_PUBKEY(req);
+    std::string bits;
+    if (pub != nullptr && X509_PUBKEY_get0_param(nullptr, &key, &len, nullptr, pub) == 1)
+        bits = Bits(key, len);
+    X509_REQ_free(req);
+    return bits;
+}
+
+}  // namespace
 
 int SMProvider::genCSR(csr_t& csr, std::string& out)
 {
@@ -26,6 +68,7 @@ int SMProvider::genCSR(csr_t& csr, std::string& out)
         m_csrDev = m_skf->m_devName;
         m_csrApp = m_skf->m_appName;
         m_csrContainer = m_skf->m_containerName;
+        m_csrKey = RequestedKey(der);
         return 0;
     }
     if (m_itype == 4) {
@@ -67,9 +110,13 @@ int SMProvider::importSKF(std::string& data)
     if (cert.empty())
         return -2;
 
-    // The certificate issued for this provider's last request goes into the
-    // container that request made, wherever the provider has been since.
-    if (!m_csrContainer.empty() &&
+    // The certificate issued for this provider's last request, and the key
+    // pair enveloped for it, go into the container that request made,
+    // wherever the provider has been since. Anything else goes into the
+    // container that is open.
+    const bool forRequest = !m_csrContainer.empty() &&
+                            (parts.size() >= 3 || (!m_csrKey.empty() && CertifiedKey(cert) == m_csrKey));
+    if (forRequest &&
         (m_skf->hContainer == nullptr || m_skf->m_containerName != m_csrContainer ||
          m_skf->m_devName != m_csrDev || m_skf->m_appName != m_csrApp)) {
         m_skf->UnInit();

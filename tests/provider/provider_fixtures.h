@@ -205,6 +205,21 @@ struct SoftHsmToken {
         return cert;
     }
 
+    // Logs the user in through a session of the test's own on the
+    // provider's module: the login holds for every session of the process,
+    // the provider's included. SoftHSM2 makes keys only for a logged-in user.
+    bool LoginUser()
+    {
+        CK_FUNCTION_LIST* f = provider->m_pkcs11->GetFunctionList();
+        CK_SLOT_ID ids[8];
+        CK_ULONG n = 8;
+        CK_SESSION_HANDLE s = 0;
+        std::string pin = p11test::kUserPin;
+        return f->C_GetSlotList(CK_TRUE, ids, &n) == CKR_OK && n > 0 &&
+               f->C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s) == CKR_OK &&
+               f->C_Login(s, CKU_USER, reinterpret_cast<CK_UTF8CHAR*>(&pin[0]), pin.size()) == CKR_OK;
+    }
+
     SMProvider* Start()
     {
         if (hsm.setup != 0)

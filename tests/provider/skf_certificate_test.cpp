@@ -350,6 +350,11 @@ TEST_F(SkfSign, FailuresAnswerAsFailures)
     SMCertificate unbound(true);
     std::string data = kData;
     EXPECT_EQ(-2, unbound.sign(data, 0, out));
+    // A certificate bound to nothing verifies nothing, not even a sound
+    // message that carries its own certificate.
+    std::string message;
+    ASSERT_EQ(0, rsa->sign(data, 0x00, message));
+    EXPECT_EQ(3, unbound.verify(message, 0x00, ""));
     EXPECT_EQ(3, unbound.verify(data, 0x20, kData));
     EXPECT_EQ(4, unbound.encrypt(data, out, 0));
     EXPECT_EQ(5, unbound.decrypt(data, out, 0));
