@@ -508,7 +508,7 @@ TEST_F(SkfE2e, CodePagesApplyToTheSignedTextNotToNames)
     struct Case {
         int codepage;
         std::string signedBytes;
-    } cases[] = {{963, gb2312}, {936, utf8}, {65001, utf8}};
+    } cases[] = {{963, gb2312}, {936, utf8}, {65001, utf8}, {-1, std::string("\x2D\x4E\x87\x65", 4)}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.codepage);
         // The code page comes with a provider command; the listing under it
