@@ -2,6 +2,8 @@
 
 #include <dlfcn.h>
 
+#include "TrustedLibrary.h"
+
 #include <cstdio>
 #include <cstring>
 
@@ -25,10 +27,10 @@ CSKFProvider::~CSKFProvider()
 
 int CSKFProvider::LoadLib(const std::string& path)
 {
-    hLib = dlopen(path.c_str(), RTLD_LAZY);
+    std::string why;
+    hLib = OpenTrustedLibrary(path, why);
     if (hLib == nullptr) {
-        const char* why = dlerror();
-        fprintf(stderr, "%s\n", why ? why : "");
+        fprintf(stderr, "%s\n", why.c_str());
         return -1;
     }
 #define SKF_RESOLVE_ENTRY(name, params) \
