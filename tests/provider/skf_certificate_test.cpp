@@ -53,16 +53,14 @@ const Row kRows[] = {
     {"RSA-A", 0x03, kP7, "MD5", NID_md5, "SKF_RSASignData", true},
     {"RSA-A", 0x13, kP7, "MD5", NID_md5, "SKF_RSASignData", true},
     {"RSA-A", 0x23, kRaw, "MD5", 0, "SKF_RSASignData", true},
-    // SHA-256 signs and OpenSSL verifies; the service's verification knows
-    // SHA-1, MD4 and MD5 only.
-    {"RSA-A", 0x06, kP7, "SHA256", NID_sha256, "SKF_RSASignData", false},
-    {"RSA-A", 0x16, kP7, "SHA256", NID_sha256, "SKF_RSASignData", false},
-    {"RSA-A", 0x26, kRaw, "SHA256", 0, "SKF_RSASignData", false},
+    {"RSA-A", 0x06, kP7, "SHA256", NID_sha256, "SKF_RSASignData", true},
+    {"RSA-A", 0x16, kP7, "SHA256", NID_sha256, "SKF_RSASignData", true},
+    {"RSA-A", 0x26, kRaw, "SHA256", 0, "SKF_RSASignData", true},
     // The default row (selectors 1, 2, 4): SHA-256, named by its
     // signature algorithm.
-    {"RSA-A", 0x01, kP7, "SHA256", NID_sha256WithRSAEncryption, "SKF_RSASignData", false},
-    {"RSA-A", 0x02, kP7, "SHA256", NID_sha256WithRSAEncryption, "SKF_RSASignData", false},
-    {"RSA-A", 0x14, kP7, "SHA256", NID_sha256WithRSAEncryption, "SKF_RSASignData", false},
+    {"RSA-A", 0x01, kP7, "SHA256", NID_sha256WithRSAEncryption, "SKF_RSASignData", true},
+    {"RSA-A", 0x02, kP7, "SHA256", NID_sha256WithRSAEncryption, "SKF_RSASignData", true},
+    {"RSA-A", 0x14, kP7, "SHA256", NID_sha256WithRSAEncryption, "SKF_RSASignData", true},
     // Selectors 7 to 15 are SHA-1.
     {"RSA-A", 0x0A, kP7, "SHA1", NID_sha1, "SKF_RSASignData", true},
     {"RSA-A", 0x2F, kRaw, "SHA1", 0, "SKF_RSASignData", true},
@@ -71,7 +69,7 @@ const Row kRows[] = {
     {"RSA-A", 0xF0, kP7, "SHA1", NID_sha1, "SKF_RSASignData", false},
     // RSA variants; 0x2000 has none on RSA.
     {"RSA-A", 0x4000, kP7, "SHA1", NID_sha1, "SKF_RSASignHash", true},
-    {"RSA-A", 0x4026, kRaw, "SHA256", 0, "SKF_RSASignHash", false},
+    {"RSA-A", 0x4026, kRaw, "SHA256", 0, "SKF_RSASignHash", true},
     {"RSA-A", 0x8000, kP7Text, "SHA1", NID_sha1, "SKF_RSASignDataEx", false},
     {"RSA-A", 0x10013, kP7Text, "MD5", NID_md5, "SKF_RSASignDataEx", false},
     {"RSA-A", 0x8020, kText, "SHA1", 0, "SKF_RSASignDataEx", false},

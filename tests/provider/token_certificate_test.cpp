@@ -49,8 +49,8 @@ TEST_F(TokenRsa, SigningFlagsVerifyWithOpenSSL)
         {0x03, "MD5", NID_md5, true},
         {0x13, "MD5", NID_md5, true},
         {0x23, "MD5", 0, true},
-        {0x06, "SHA256", NID_sha256, false},  // the service verifies SHA-1, MD4, MD5 only
-        {0x26, "SHA256", 0, false},
+        {0x06, "SHA256", NID_sha256, true},
+        {0x26, "SHA256", 0, true},
         // Selectors 2 and 4 sign with SHA-1 and the message says so.
         {0x02, "SHA1", NID_sha1, true},
         {0x14, "SHA1", NID_sha1, true},
