@@ -52,7 +52,9 @@ std::string Text(const Json::Value& v)
 }
 
 // A name for the token library that no earlier test used: the registry
-// keeps one provider per name for the life of the process.
+// keeps one provider per name for the life of the process. These names are
+// the folder, "./" repeated, then the file; the registry's own tests use
+// other spellings.
 std::string FreshTokenName(const std::string& lib = "libskftoken.so")
 {
     static int n = 0;

@@ -91,7 +91,7 @@ TEST_F(Registry, OneProviderPerNameAndNothingKeptOfOneThatDoesNotComeUp)
         {"libskftoken.so", 3},                  // bare name: looked for in the service's folder
         {lib + "/", 3},                         // not a file
         {std::string(LOCKFERN_TEST_DEVICE_DIR) + "//libskftoken.so", 3},  // no device present
-        {std::string(LOCKFERN_TEST_DEVICE_DIR) + "/./libskftoken.so", 5},  // no such type
+        {std::string(LOCKFERN_TEST_DEVICE_DIR) + "/.//libskftoken.so", 5},  // no such type
         {"/usr/lib/softhsm/../softhsm/libsofthsm2.so", 3},  // not an SKF library
     };
     for (auto& r : refused) {
