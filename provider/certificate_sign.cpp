@@ -17,6 +17,11 @@ namespace {
 // Hash selector (flags bits 0-3) to hash code.
 const int kHashBySelector[16] = {4, 1, 2, 3, 5, 6, 7, 4, 4, 4, 4, 4, 4, 4, 4, 4};
 
+int HashCodeOf(unsigned int flags)
+{
+    return kHashBySelector[flags & 0xF];
+}
+
 const int kHashSm3 = 6;  // the SM2 hash code
 
 // Output forms.
@@ -100,9 +105,16 @@ const SkfRsaRow& SkfRsaRowOf(int eHash)
     return kSkfRsaDefault;
 }
 
-// Verification reads the selector itself (RSA only).
-int VerifyDigestNid(unsigned int flags)
+// The digest of a raw RSA signature made with these flags. An SKF device
+// signs with its row of the table above, the default row (SHA-256) for
+// selectors 1, 2 and 4 included, so its signatures are checked with that
+// row's digest. A token's raw signatures are checked with the digest the
+// selector names (1 MD2, 3 MD5, 6 SHA-256, any other SHA-1), which agrees
+// with every RSA row it signs with: its default row is SHA-1.
+int RawDigestNid(bool skf, unsigned int flags)
 {
+    if (skf)
+        return SkfRsaRowOf(HashCodeOf(flags)).digestNid;
     switch (flags & 0xF) {
     case 1:
         return NID_md2;
@@ -134,7 +146,7 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
 {
     if (!valid() || data.empty())
         return false;
-    const int eHash = kHashBySelector[flags & 0xF];
+    const int eHash = HashCodeOf(flags);
     const Form form = SignForm(flags);
 
     bool sm2 = false;
@@ -212,7 +224,8 @@ bool CCertificate::verify(const std::string& data, const std::string& signature,
     std::string der = toDer();
     if (!::isgmcert(der)) {
         if (form == kRaw)
-            return m_certificate.HashVerify(VerifyDigestNid(flags), signature, data);
+            return m_certificate.HashVerify(RawDigestNid(m_p11Cert == nullptr, flags), signature,
+                                            data);
         return PKCS7Verify(signature, data);
     }
 

@@ -168,6 +168,42 @@ TEST_F(SkfSign, EveryFlagsCombinationVerifiesWithOpenSSL)
     }
 }
 
+// A raw RSA signature carries no digest name: the service's verification
+// must take the digest the device signed with for the same selector,
+// SHA-256 for the default row (1, 2, 4) among them.
+TEST_F(SkfSign, RawRsaSignaturesVerifyWithTheFlagsTheyWereMadeWith)
+{
+    const char* const signedWith[16] = {"SHA1",   "SHA256", "SHA256", "MD5",  "SHA256", nullptr,
+                                        "SHA256", "SHA1",   "SHA1",   "SHA1", "SHA1",   "SHA1",
+                                        "SHA1",   "SHA1",   "SHA1",   "SHA1"};
+    const std::string certDer = StoreCert("LockfernKey-A", "RSA-A");
+    Pkey key = sslcheck::CertKey(certDer, false);
+    SMCertificate* cert = Listed("LockfernKey-A RSA-A sign");
+    ASSERT_NE(nullptr, cert);
+    // The plain variant signs the data; WDC1 signs the digest the service
+    // computed itself.
+    for (unsigned int variant : {0u, 0x4000u}) {
+        for (unsigned int sel = 0; sel < 16; ++sel) {
+            const unsigned int flags = variant | 0x20 | sel;
+            SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << flags);
+            std::string data = kData;
+            std::string sig;
+            const int code = cert->sign(data, static_cast<int>(flags), sig);
+            if (signedWith[sel] == nullptr) {
+                // Selector 5 takes the SM2 road, which an RSA container refuses.
+                EXPECT_EQ(-2, code);
+                continue;
+            }
+            ASSERT_EQ(0, code);
+            EXPECT_TRUE(sslcheck::RsaVerify(key.get(), EVP_get_digestbyname(signedWith[sel]), kData, sig));
+            EXPECT_EQ(0, cert->verify(sig, static_cast<int>(flags), kData));
+            std::string changed = Flip(sig, sig.size() / 2);
+            EXPECT_EQ(3, cert->verify(changed, static_cast<int>(flags), kData));
+            EXPECT_EQ(3, cert->verify(sig, static_cast<int>(flags), Flip(kData, 0)));
+        }
+    }
+}
+
 TEST_F(SkfSign, SignexLeavesThePublicKeyAloneAndPlainSignReadsIt)
 {
     SMCertificate* cert = Listed("LockfernKey-A SM2-A sign");

@@ -335,12 +335,10 @@ TEST_F(SkfE2e, RsaSignaturesInEveryFormAndVariant)
     int n = 0;
     // Every digest in every form with the plain variant.
     for (unsigned sel : {0u, 3u, 6u, 2u}) {
-        for (unsigned form : {0x00u, 0x10u, 0x20u}) {
-            // The service reads a raw signature's digest from the selector,
-            // where 2 names SHA-1 while the device signed with SHA-256.
-            bool verifiable = !(form == 0x20 && sel == 2);
-            SignAndCheck(pid, cert, false, sel | form, msg, kRoads[n++ % 3], verifiable);
-        }
+        // A raw signature of selector 2 verifies with the SHA-256 it was
+        // made with.
+        for (unsigned form : {0x00u, 0x10u, 0x20u})
+            SignAndCheck(pid, cert, false, sel | form, msg, kRoads[n++ % 3], true);
     }
     // The vendor variants, each in every form: WDC1 signs the device's
     // digest; TDR and FT return the text form.
