@@ -49,9 +49,6 @@ int VLSMLib::sign(Json::Value request, std::string& reply)
             getProviderByID(request["pid"].asInt()) != nullptr ? selected() : nullptr;
         if (cert != nullptr) {
             code = cert->sign(data, flags, signature);
-            // A signature reported as made is a signature.
-            if (code == 0 && signature.empty())
-                code = -2;
             puts("\n************************************");
         }
     }

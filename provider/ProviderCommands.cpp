@@ -151,9 +151,6 @@ int VLSMLib::genCSR(Json::Value request, std::string& reply)
         if (provider != nullptr) {
             csr_t info = readCsrInfo(request["csrinfo"]);
             code = provider->genCSR(info, csr);
-            // A request reported as made is a request.
-            if (code == 0 && csr.empty())
-                code = -2;
             if (code != 0)
                 csr.clear();
         }
@@ -195,9 +192,6 @@ int VLSMLib::expCert(Json::Value request, std::string& reply)
         SMProvider* provider = getProviderByID(request["pid"].asInt());
         if (provider != nullptr) {
             code = provider->exportCert(request["certid"].asInt(), data, pin);
-            // An export reported as done carries the certificate.
-            if (code == 0 && data.empty())
-                code = -2;
             if (code != 0)
                 data.clear();
         }

@@ -103,9 +103,10 @@ public:
 
     // 1 when info was filled, 0 when not (info untouched).
     int getCertInfo(_CERTIFICATE_INFO_& info, int certid);
-    // 0, or -2 for empty data or a failed signature. A signature in a
-    // PKCS#7 form is reported only when the message was built around the
-    // certificate whose key signed.
+    // 0 with a signature in out, or -2 for empty data or a failed
+    // signature. A device that reports success without signature bytes has
+    // failed. A signature in a PKCS#7 form is reported only when the message
+    // was built around the certificate whose key signed.
     int sign(std::string& data, int flags, std::string& out);
     // 0 when the signature verifies, 3 when not.
     int verify(std::string& signature, int flags, std::string data);

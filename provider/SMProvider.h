@@ -67,8 +67,10 @@ public:
     std::string name() const;
     int reset();
     int get_dev_Info_my(std::string& name, int type);
+    // 0 only with a request in out (PEM for SKF, DER for PKCS#11).
     int genCSR(csr_t& csr, std::string& out);
     int importCert(std::string& data, int format);
+    // 0 only with the certificate's Base64 text in out.
     int exportCert(int certid, std::string& out, std::string pin);
     int deleteCert(int certid);
     int enumerateCerts(_CERTIFICATE_INFO_& query, std::list<std::string>& names);

@@ -156,11 +156,10 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
         const TokenRow& row = TokenRowOf(eHash);
         if (m_p11Cert->Sign(data, out, row.mechanism) != CKR_OK)
             return false;
-        if (form == kRaw)
-            return true;
         sm2 = eHash == kHashSm3;
         digestNid = row.digestNid;
-        certDer = m_p11Cert->toDer();
+        if (form != kRaw)
+            certDer = m_p11Cert->toDer();
     } else {
         if (!OpenOwnContainer())
             return false;
@@ -203,13 +202,16 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
         }
         if (code != SAR_OK)
             return false;
-        if (form == kRaw)
-            return true;
         // The message carries the certificate of the key that signed.
-        if (m_skf->ExportCert(certDer, signingKey) != SAR_OK)
+        if (form != kRaw && m_skf->ExportCert(certDer, signingKey) != SAR_OK)
             certDer.clear();
     }
 
+    // A device that answers success without a signature signed nothing.
+    if (out.empty())
+        return false;
+    if (form == kRaw)
+        return true;
     std::string message = Wrap(sm2, form, data, certDer, out, digestNid);
     out.swap(message);
     return !out.empty();

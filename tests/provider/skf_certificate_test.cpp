@@ -405,6 +405,15 @@ TEST_F(SkfSign, FailuresAnswerAsFailures)
         EXPECT_EQ(-2, sm2->sign(data, 0x8025, text));
         EXPECT_EQ("", text);
     }
+    {
+        // The device answers its signing call without a signature: nothing
+        // was signed, in any form.
+        skftest::ScopedEnv lie("SKFTOKEN_LIE", "SKF_RSASignData=zero");
+        for (int flags : {0x00, 0x10, 0x20}) {
+            out.clear();
+            EXPECT_EQ(-2, rsa->sign(data, flags, out)) << flags;
+        }
+    }
     // SKF certificates neither encrypt nor decrypt.
     EXPECT_EQ(4, rsa->encrypt(data, out, 0));
     EXPECT_EQ(5, rsa->decrypt(data, out, 0));
