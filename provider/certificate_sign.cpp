@@ -6,6 +6,7 @@
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
+#include "OpensslPtr.h"
 #include "PKCS7Message.h"
 #include "Pkcs11.h"
 #include "SKFProvider.h"
@@ -237,27 +238,20 @@ bool CCertificate::verify(const std::string& data, const std::string& signature,
     unsigned char* sigBytes = reinterpret_cast<unsigned char*>(&sig[0]);
     if (form == kRaw) {
         const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-        X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-        if (cert == nullptr)
+        OsslPtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        if (!cert)
             return false;
-        int ok = SM2Verify(cert, sigBytes, static_cast<int>(sig.size()),
-                           reinterpret_cast<const unsigned char*>(data.data()),
-                           static_cast<int>(data.size()));
-        X509_free(cert);
-        return ok == 1;
+        return SM2Verify(cert.get(), sigBytes, static_cast<int>(sig.size()),
+                         reinterpret_cast<const unsigned char*>(data.data()),
+                         static_cast<int>(data.size())) == 1;
     }
     const unsigned char* p = sigBytes;
-    SM2_P7* p7 = d2i_SM2_P7(nullptr, &p, static_cast<long>(sig.size()));
-    if (p7 == nullptr)
+    OsslPtr<SM2_P7> p7(d2i_SM2_P7(nullptr, &p, static_cast<long>(sig.size())));
+    if (!p7)
         return false;
-    bool ok;
-    if (form == kAttached) {
-        ok = SM2P7Verify(p7, nullptr, 0);
-    } else {
-        std::string content = data;
-        ok = SM2P7Verify(p7, content.empty() ? nullptr : &content[0],
-                         static_cast<int>(content.size()));
-    }
-    SM2_P7_free(p7);
-    return ok;
+    if (form == kAttached)
+        return SM2P7Verify(p7.get(), nullptr, 0);
+    std::string content = data;
+    return SM2P7Verify(p7.get(), content.empty() ? nullptr : &content[0],
+                       static_cast<int>(content.size()));
 }

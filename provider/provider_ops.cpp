@@ -8,6 +8,7 @@
 #include <cstdio>
 
 #include "Codec.h"
+#include "OpensslPtr.h"
 #include "Pkcs11.h"
 #include "SKFProvider.h"
 #include "SMCertificate.h"
@@ -24,30 +25,22 @@ std::string Bits(const unsigned char* data, int len)
 std::string CertifiedKey(const std::string& der)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509* cert = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
-    if (cert == nullptr)
-        return std::string();
-    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert);
-    std::string key = bits != nullptr ? Bits(ASN1_STRING_get0_data(bits), ASN1_STRING_length(bits))
-                                      : std::string();
-    X509_free(cert);
-    return key;
+    OsslPtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    const ASN1_BIT_STRING* bits = cert ? X509_get0_pubkey_bitstr(cert.get()) : nullptr;
+    return bits != nullptr ? Bits(ASN1_STRING_get0_data(bits), ASN1_STRING_length(bits))
+                           : std::string();
 }
 
 std::string RequestedKey(const std::string& der)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-    X509_REQ* req = d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size()));
-    if (req == nullptr)
-        return std::string();
+    OsslPtr<X509_REQ> req(d2i_X509_REQ(nullptr, &p, static_cast<long>(der.size())));
+    X509_PUBKEY* pub = req ? X509_REQ_get_X509_PUBKEY(req.get()) : nullptr;
     const unsigned char* key = nullptr;
     int len = 0;
-    X509_PUBKEY* pub = X509_REQ_get_X509_PUBKEY(req);
-    std::string bits;
-    if (pub != nullptr && X509_PUBKEY_get0_param(nullptr, &key, &len, nullptr, pub) == 1)
-        bits = Bits(key, len);
-    X509_REQ_free(req);
-    return bits;
+    if (pub == nullptr || X509_PUBKEY_get0_param(nullptr, &key, &len, nullptr, pub) != 1)
+        return std::string();
+    return Bits(key, len);
 }
 
 }  // namespace
