@@ -64,9 +64,10 @@ public:
     ULONG Init_SM3(std::string devName, std::string appName, std::string containerName,
                    std::string fourth);
     // The type (0, 1, 2) of the named container, which stays open with its
-    // device and application (and becomes m_containerName): -2 when the library does not load, -1 when the
-    // container does not open, SAR_FAIL for a missing entry. An empty device
-    // or application name means the first one the library lists.
+    // device and application (and becomes m_containerName): -2 when the
+    // library does not load, -1 when the container does not open, SAR_FAIL
+    // for a missing entry. An empty device or application name means the
+    // first one the library lists.
     int getConnectType(std::string containerName);
     int getConnectType(std::string devName, std::string appName, std::string containerName);
     ULONG UnInit();

@@ -2,10 +2,10 @@
 
 #include <dlfcn.h>
 
-#include "TrustedLibrary.h"
-
 #include <cstdio>
 #include <cstring>
+
+#include "TrustedLibrary.h"
 
 const char* const kSKFEntryNames[] = {
 #define SKF_ENTRY_NAME(name, params) #name,

@@ -9,6 +9,7 @@
 #include "Pkcs11.h"
 #include "SKFProvider.h"
 #include "SMCertificate.h"
+#include "TrustedLibrary.h"
 
 namespace {
 
@@ -25,7 +26,7 @@ SMProvider::SMProvider(std::string& name, int type) : m_itype(type), m_generatio
 {
     if (name.find('/') == std::string::npos) {
         char path[1024];
-        snprintf(path, sizeof path, "/opt/lockfernservice.zs/%s", name.c_str());
+        snprintf(path, sizeof path, "%s%s", kVendorLibraryDir, name.c_str());
         m_name = path;
     } else {
         m_name = name;

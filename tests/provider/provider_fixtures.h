@@ -127,6 +127,17 @@ inline bool OpensslPkcs7Verify(const std::string& p7der, const std::string& deta
     return ok;
 }
 
+// Lists every certificate of the provider; the display names, in order.
+inline std::vector<std::string> ListAll(SMProvider& p, int* code = nullptr)
+{
+    _CERTIFICATE_INFO_ query;
+    std::list<std::string> names;
+    int rv = p.enumerateCerts(query, names);
+    if (code != nullptr)
+        *code = rv;
+    return std::vector<std::string>(names.begin(), names.end());
+}
+
 // ---- the software SKF token behind a provider ----
 
 // A store of the given layout, named to the token while the fixture lives,
@@ -153,16 +164,7 @@ protected:
         return skftest::StoreCert(store_.dir(), dev, con, sign);
     }
 
-    // Lists every certificate; the display names, in order.
-    std::vector<std::string> ListAll(int* code = nullptr)
-    {
-        _CERTIFICATE_INFO_ query;
-        std::list<std::string> names;
-        int rv = provider->enumerateCerts(query, names);
-        if (code != nullptr)
-            *code = rv;
-        return std::vector<std::string>(names.begin(), names.end());
-    }
+    std::vector<std::string> ListAll(int* code = nullptr) { return provtest::ListAll(*provider, code); }
 
     // The listed certificate of that display name (after ListAll).
     SMCertificate* Listed(const std::string& name)
@@ -262,16 +264,6 @@ struct Sm2ModuleToken {
         return provider.get();
     }
 };
-
-inline std::vector<std::string> ListAll(SMProvider& p, int* code = nullptr)
-{
-    _CERTIFICATE_INFO_ query;
-    std::list<std::string> names;
-    int rv = p.enumerateCerts(query, names);
-    if (code != nullptr)
-        *code = rv;
-    return std::vector<std::string>(names.begin(), names.end());
-}
 
 inline std::string Flip(std::string s, size_t at)
 {
