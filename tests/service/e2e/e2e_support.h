@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "../../codec/der_walk.h"
+#include "../../device/openssl_check.h"
 #include "../../devices/skftoken/skftoken_fixture.h"
 #include "PageClient.h"
 
@@ -67,10 +68,7 @@ inline bool PortsFree()
 
 // ---- bytes and JSON ----
 
-inline const unsigned char* U(const std::string& s)
-{
-    return reinterpret_cast<const unsigned char*>(s.data());
-}
+using devpki::U;
 
 inline std::string Base64(const std::string& bytes)
 {
@@ -207,26 +205,13 @@ private:
 
 // ---- OpenSSL's checks ----
 
-struct X509Free {
-    void operator()(X509* x) const { X509_free(x); }
-};
-using X509Ptr = std::unique_ptr<X509, X509Free>;
-
-inline X509Ptr ParseCert(const std::string& der)
-{
-    const unsigned char* p = U(der);
-    return X509Ptr(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-}
-
-inline std::string CertDer(X509* x)
-{
-    unsigned char* buf = nullptr;
-    int len = i2d_X509(x, &buf);
-    std::string out = len > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(len))
-                              : std::string();
-    OPENSSL_free(buf);
-    return out;
-}
+// Certificates, signature checks and the device text form, as the device
+// tests read them.
+using devpki::CertDer;
+using devpki::ParseCert;
+using devpki::X509Ptr;
+using sslcheck::ParseTextForm;
+using sslcheck::TextForm;
 
 // The DER of the first certificate of a PEM file.
 inline std::string PemCertDer(const std::string& path)
@@ -297,13 +282,8 @@ inline std::string Pkcs7DigestName(const std::string& der)
 inline bool RsaVerify(const std::string& certDer, const EVP_MD* md, const std::string& msg,
                       const std::string& sig)
 {
-    X509Ptr cert = ParseCert(certDer);
-    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-    bool ok = cert && ctx &&
-              EVP_DigestVerifyInit(ctx, nullptr, md, nullptr, X509_get0_pubkey(cert.get())) == 1 &&
-              EVP_DigestVerify(ctx, U(sig), sig.size(), U(msg), msg.size()) == 1;
-    EVP_MD_CTX_free(ctx);
-    return ok;
+    devpki::Pkey key = sslcheck::CertKey(certDer, false);
+    return key && sslcheck::RsaVerify(key.get(), md, msg, sig);
 }
 
 // SM2 with SM3 and the distinguishing id 1234567812345678, by OpenSSL 3's
@@ -311,33 +291,8 @@ inline bool RsaVerify(const std::string& certDer, const EVP_MD* md, const std::s
 // SEQUENCE { r, s }.
 inline bool Sm2Verify(const std::string& certDer, const std::string& msg, const std::string& sig)
 {
-    std::string der = sig;
-    if (sig.size() == 64) {
-        ECDSA_SIG* s = ECDSA_SIG_new();
-        ECDSA_SIG_set0(s, BN_bin2bn(U(sig), 32, nullptr), BN_bin2bn(U(sig) + 32, 32, nullptr));
-        unsigned char* buf = nullptr;
-        int len = i2d_ECDSA_SIG(s, &buf);
-        der = len > 0 ? std::string(reinterpret_cast<char*>(buf), static_cast<size_t>(len))
-                      : std::string();
-        OPENSSL_free(buf);
-        ECDSA_SIG_free(s);
-    }
-    X509Ptr cert = ParseCert(certDer);
-    EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
-    if (key == nullptr || der.empty())
-        return false;
-    EVP_MD_CTX* md = EVP_MD_CTX_new();
-    EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
-    bool ok = md != nullptr && pctx != nullptr &&
-              EVP_PKEY_CTX_set1_id(pctx, "1234567812345678", 16) > 0;
-    if (ok) {
-        EVP_MD_CTX_set_pkey_ctx(md, pctx);
-        ok = EVP_DigestVerifyInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
-             EVP_DigestVerify(md, U(der), der.size(), U(msg), msg.size()) == 1;
-    }
-    EVP_MD_CTX_free(md);
-    EVP_PKEY_CTX_free(pctx);
-    return ok;
+    devpki::Pkey key = sslcheck::CertKey(certDer, true);
+    return key && sslcheck::Sm2VerifyAny(key.get(), msg, sig);
 }
 
 inline bool IsSm2Cert(const std::string& certDer)
@@ -395,48 +350,6 @@ inline Sm2Message ParseSm2Message(const std::string& d)
     m.signature = d.substr(si.back().content, si.back().len);
     m.ok = true;
     return m;
-}
-
-// The parts of a "UD65001:%08d%s%08d%s" text; ok false when the text does
-// not have that shape (wrong prefix, lengths that do not add up, a
-// signature that is not lower-case hexadecimal).
-struct TextForm {
-    bool ok = false;
-    std::string msg;
-    std::string sig;  // decoded from hexadecimal
-};
-
-inline TextForm ParseTextForm(const std::string& text)
-{
-    TextForm t;
-    auto number = [&text](size_t at, size_t& value) {
-        if (at + 8 > text.size())
-            return false;
-        value = 0;
-        for (size_t i = at; i < at + 8; ++i) {
-            if (text[i] < '0' || text[i] > '9')
-                return false;
-            value = value * 10 + static_cast<size_t>(text[i] - '0');
-        }
-        return true;
-    };
-    size_t msgLen = 0, hexLen = 0;
-    if (text.compare(0, 8, "UD65001:") != 0 || !number(8, msgLen) || 16 + msgLen > text.size())
-        return t;
-    t.msg = text.substr(16, msgLen);
-    if (!number(16 + msgLen, hexLen) || 24 + msgLen + hexLen != text.size() || hexLen % 2 != 0)
-        return t;
-    auto val = [](char c) {
-        return c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
-    };
-    for (size_t i = 24 + msgLen; i < text.size(); i += 2) {
-        int hi = val(text[i]), lo = val(text[i + 1]);
-        if (hi < 0 || lo < 0)
-            return t;
-        t.sig += static_cast<char>(hi * 16 + lo);
-    }
-    t.ok = true;
-    return t;
 }
 
 }  // namespace e2e
