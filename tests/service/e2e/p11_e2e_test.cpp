@@ -10,7 +10,6 @@
 #include <openssl/x509.h>
 
 #include <map>
-#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -92,27 +91,16 @@ struct TestCa {
 const std::string kZhangSan = "张三";
 const std::string kZhangSanBmp("\x5F\x20\x4E\x09", 4);
 
-class P11E2e : public ::testing::Test {
+class P11E2e : public e2e::SigningTest {
 protected:
+    P11E2e() : SigningTest(false) {}
+
     void SetUp() override { E2E_REQUIRE_FREE_PORTS(); }
 
     void StartService()
     {
         m_service.reset(new e2e::Service());
         ASSERT_TRUE(m_service->Start());
-    }
-
-    Json::Value Run(const Json::Value& data, Road road = Road::Post, const std::string& id = "page")
-    {
-        return m_service->Run(id, data, road);
-    }
-    Json::Value Run(const std::string& data, Road road = Road::Post)
-    {
-        return Run(J(data), road);
-    }
-    Json::Value Run(const char* data, Road road = Road::Post)
-    {
-        return Run(J(data), road);
     }
 
     Json::Value Register(const std::string& module)
@@ -145,49 +133,6 @@ protected:
         Json::Value r = Run(cmd);
         ASSERT_EQ(r["code"], 0) << r;
     }
-
-    Json::Value Sign(int pid, const std::string& msg, unsigned flags, Road road = Road::Post)
-    {
-        Json::Value cmd = J(R"({"ccode":1})");
-        cmd["pid"] = pid;
-        cmd["sign"] = e2e::Base64(msg);
-        cmd["flags"] = flags;
-        return Run(cmd, road);
-    }
-
-    int Verify(int pid, const std::string& sig, unsigned flags, const std::string& msg)
-    {
-        Json::Value cmd = J(R"({"ccode":2})");
-        cmd["pid"] = pid;
-        cmd["signed"] = e2e::Base64(sig);
-        cmd["flags"] = flags;
-        cmd["msg"] = e2e::Base64(msg);
-        return Run(cmd)["verify"].asInt();
-    }
-
-    void SignAndCheck(int pid, const std::string& cert, bool sm2, unsigned flags,
-                      const std::string& msg, Road road, bool serviceVerifies)
-    {
-        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << flags << " over "
-                                        << e2e::RoadName(road));
-        Json::Value r = Sign(pid, msg, flags, road);
-        ASSERT_EQ(r["code"], 0) << r;
-        std::string sig = e2e::Unbase64(r["signed"].asString());
-        e2e::CheckSignature(sig, flags, msg, cert, sm2, false);
-        if (!serviceVerifies)
-            return;
-        EXPECT_EQ(Verify(pid, sig, flags, msg), 1);
-        // A changed byte fails, checked once per form and key.
-        if (!m_tampered.insert(std::make_pair(flags & 0xF0, cert)).second)
-            return;
-        std::string changed = sig;
-        changed.back() ^= 0x01;
-        EXPECT_EQ(Verify(pid, changed, flags, msg), 0);
-    }
-
-    std::set<std::pair<unsigned, std::string>> m_tampered;
-
-    std::unique_ptr<e2e::Service> m_service;
 };
 
 // A SoftHSM2 token with two certified RSA key pairs and one without a

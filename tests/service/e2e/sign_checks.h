@@ -9,7 +9,10 @@
 
 #include <openssl/pkcs7.h>
 
+#include <memory>
+#include <set>
 #include <string>
+#include <utility>
 
 #include "e2e_support.h"
 
@@ -168,5 +171,84 @@ inline void CheckSignature(const std::string& sig, unsigned flags, const std::st
         EXPECT_TRUE(RsaVerify(certDer, md, msg, value)) << "PKCS#1 v1.5 (OpenSSL)";
     }
 }
+
+// A test of one running service, driven as a page would: commands under a
+// client id over any road, and signatures checked by OpenSSL and then by
+// the service's own verification. skfDevice: the provider is an SKF
+// library (its own digests and text variants), else a PKCS#11 token.
+class SigningTest : public ::testing::Test {
+protected:
+    explicit SigningTest(bool skfDevice) : m_skfDevice(skfDevice) {}
+
+    Json::Value Run(const Json::Value& data, Road road = Road::Post, const std::string& id = "page")
+    {
+        return m_service->Run(id, data, road);
+    }
+    Json::Value Run(const std::string& data, Road road = Road::Post, const std::string& id = "page")
+    {
+        Json::Value v = ParseJson(data);
+        EXPECT_FALSE(v.isNull()) << data;
+        return Run(v, road, id);
+    }
+    Json::Value Run(const char* data, Road road = Road::Post, const std::string& id = "page")
+    {
+        return Run(std::string(data), road, id);
+    }
+
+    Json::Value Sign(int pid, const std::string& msg, unsigned flags, Road road = Road::Post,
+                     const std::string& id = "page")
+    {
+        Json::Value cmd(Json::objectValue);
+        cmd["ccode"] = 1;
+        cmd["pid"] = pid;
+        cmd["sign"] = Base64(msg);
+        cmd["flags"] = flags;
+        return Run(cmd, road, id);
+    }
+
+    // The reply's "verify", which must agree with its code.
+    int Verify(int pid, const std::string& sig, unsigned flags, const std::string& msg,
+               Road road = Road::Post)
+    {
+        Json::Value cmd(Json::objectValue);
+        cmd["ccode"] = 2;
+        cmd["pid"] = pid;
+        cmd["signed"] = Base64(sig);
+        cmd["flags"] = flags;
+        cmd["msg"] = Base64(msg);
+        Json::Value r = Run(cmd, road);
+        EXPECT_EQ(r["verify"], r["code"] == 0 ? 1 : 0) << r;
+        return r["verify"].asInt();
+    }
+
+    // Signs msg with flags, checks the signature with OpenSSL and, where
+    // the service can read the form back, has the service verify it, and
+    // fail to verify it with its last byte changed.
+    void SignAndCheck(int pid, const std::string& cert, bool sm2, unsigned flags,
+                      const std::string& msg, Road road, bool serviceVerifies)
+    {
+        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << flags << " over "
+                                        << RoadName(road));
+        Json::Value r = Sign(pid, msg, flags, road);
+        ASSERT_EQ(r["code"], 0) << r;
+        EXPECT_EQ(r["ccode"], 1);
+        EXPECT_EQ(r["pid"], pid);
+        std::string sig = Unbase64(r["signed"].asString());
+        CheckSignature(sig, flags, msg, cert, sm2, m_skfDevice);
+        if (!serviceVerifies)
+            return;
+        EXPECT_EQ(Verify(pid, sig, flags, msg), 1);
+        // A changed byte fails, checked once per form and key.
+        if (!m_tampered.insert(std::make_pair(flags & 0xF0, cert)).second)
+            return;
+        std::string changed = sig;
+        changed.back() ^= 0x01;
+        EXPECT_EQ(Verify(pid, changed, flags, msg), 0);
+    }
+
+    const bool m_skfDevice;
+    std::set<std::pair<unsigned, std::string>> m_tampered;
+    std::unique_ptr<Service> m_service;
+};
 
 }  // namespace e2e

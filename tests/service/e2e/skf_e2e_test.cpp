@@ -11,7 +11,6 @@
 
 #include <filesystem>
 #include <map>
-#include <set>
 #include <memory>
 #include <string>
 #include <vector>
@@ -65,8 +64,10 @@ std::string Issue(const std::string& store, const std::string& requestPem)
     return e2e::ReadFile(out);
 }
 
-class SkfE2e : public ::testing::Test {
+class SkfE2e : public e2e::SigningTest {
 protected:
+    SkfE2e() : SigningTest(true) {}
+
     void Start(const std::string& layout = "standard")
     {
         m_store = skftoken_test::FreshStore(layout);
@@ -78,20 +79,6 @@ protected:
     {
         E2E_REQUIRE_FREE_PORTS();
         Start();
-    }
-
-    Json::Value Run(const Json::Value& data, Road road = Road::Post, const std::string& id = "page")
-    {
-        return m_service->Run(id, data, road);
-    }
-
-    Json::Value Run(const std::string& data, Road road = Road::Post, const std::string& id = "page")
-    {
-        return Run(J(data), road, id);
-    }
-    Json::Value Run(const char* data, Road road = Road::Post, const std::string& id = "page")
-    {
-        return Run(J(data), road, id);
     }
 
     // Registers the token library for the client; its pid.
@@ -138,60 +125,7 @@ protected:
         return std::string();
     }
 
-    Json::Value Sign(int pid, const std::string& msg, unsigned flags, Road road = Road::Post,
-                     const std::string& id = "page")
-    {
-        Json::Value cmd(Json::objectValue);
-        cmd["ccode"] = 1;
-        cmd["pid"] = pid;
-        cmd["sign"] = e2e::Base64(msg);
-        cmd["flags"] = flags;
-        return Run(cmd, road, id);
-    }
-
-    int Verify(int pid, const std::string& sig, unsigned flags, const std::string& msg,
-               Road road = Road::Post)
-    {
-        Json::Value cmd(Json::objectValue);
-        cmd["ccode"] = 2;
-        cmd["pid"] = pid;
-        cmd["signed"] = e2e::Base64(sig);
-        cmd["flags"] = flags;
-        cmd["msg"] = e2e::Base64(msg);
-        Json::Value r = Run(cmd, road);
-        EXPECT_EQ(r["verify"], r["code"] == 0 ? 1 : 0) << r;
-        return r["verify"].asInt();
-    }
-
-    // Signs msg with flags, checks the signature with OpenSSL and, where
-    // the service can read the form back, has the service verify it, and
-    // fail to verify it with its last byte changed.
-    void SignAndCheck(int pid, const std::string& cert, bool sm2, unsigned flags,
-                      const std::string& msg, Road road, bool serviceVerifies)
-    {
-        SCOPED_TRACE(testing::Message() << "flags 0x" << std::hex << flags << " over "
-                                        << e2e::RoadName(road));
-        Json::Value r = Sign(pid, msg, flags, road);
-        ASSERT_EQ(r["code"], 0) << r;
-        EXPECT_EQ(r["ccode"], 1);
-        EXPECT_EQ(r["pid"], pid);
-        std::string sig = e2e::Unbase64(r["signed"].asString());
-        e2e::CheckSignature(sig, flags, msg, cert, sm2, true);
-        if (!serviceVerifies)
-            return;
-        EXPECT_EQ(Verify(pid, sig, flags, msg), 1);
-        // A changed byte fails, checked once per form and key.
-        if (!m_tampered.insert(std::make_pair(flags & 0xF0, cert)).second)
-            return;
-        std::string changed = sig;
-        changed.back() ^= 0x01;
-        EXPECT_EQ(Verify(pid, changed, flags, msg), 0);
-    }
-
-    std::set<std::pair<unsigned, std::string>> m_tampered;
-
     std::string m_store;
-    std::unique_ptr<e2e::Service> m_service;
 };
 
 const char* const kListed[] = {
