@@ -704,6 +704,21 @@ private:
     int saved_;
 };
 
+// AddressSanitizer holds freed memory back (its quarantine), so there the
+// resident size grows whatever the program keeps; its leak checker watches
+// that build, and the plain build counts pages.
+#if defined(__SANITIZE_ADDRESS__)
+const bool kCountPages = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+const bool kCountPages = false;
+#else
+const bool kCountPages = true;
+#endif
+#else
+const bool kCountPages = true;
+#endif
+
 long ResidentKb()
 {
     std::ifstream statm("/proc/self/statm");
@@ -742,7 +757,9 @@ TEST(ProviderMemory, TenThousandListingsKeepMemoryFlat)
     const long after = ResidentKb();
     // A certificate object, parsed certificate or session left behind by
     // each listing would be megabytes here.
-    EXPECT_LT(after - before, 1024) << before << " kB before, " << after << " kB after";
+    if (kCountPages) {
+        EXPECT_LT(after - before, 1024) << before << " kB before, " << after << " kB after";
+    }
     EXPECT_EQ(2u, token->m_certvec.size());
     EXPECT_EQ(2u, skf.m_certvec.size());
 }
