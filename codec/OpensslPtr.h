@@ -27,6 +27,7 @@ struct OpensslFree {
     void operator()(X509_REQ* p) const { X509_REQ_free(p); }
     void operator()(X509_SIG* p) const { X509_SIG_free(p); }
     void operator()(EC_SM2_SIG* p) const { EC_SM2_SIG_free(p); }
+    void operator()(SM2_P7* p) const { SM2_P7_free(p); }
     void operator()(SM2_PRIVATEKEY* p) const { SM2_PRIVATEKEY_free(p); }
 };
 

@@ -45,8 +45,9 @@ public:
     Pkcs11Dll(const Pkcs11Dll&) = delete;
     Pkcs11Dll& operator=(const Pkcs11Dll&) = delete;
 
-    // Loads the file (the path goes to the loader unchanged) and obtains its
-    // function list. Returns whether a function list has been obtained.
+    // Loads the file, when the trusted-library rule of TrustedLibrary.h lets
+    // it, and obtains its function list. Returns whether a function list has
+    // been obtained.
     bool Load(const std::string& path);
 
     // C_Initialize without arguments: single-threaded use, no locking.

@@ -44,8 +44,9 @@ public:
     CSKFProvider(const CSKFProvider&) = delete;
     CSKFProvider& operator=(const CSKFProvider&) = delete;
 
-    // Loading: 0, or -1 when the library cannot be loaded (the loader's
-    // message goes to standard error). The library is never unloaded.
+    // Loading: 0, or -1 when the library cannot be loaded or is refused by
+    // the trusted-library rule of TrustedLibrary.h (the reason goes to
+    // standard error). The library is never unloaded.
     int LoadLib(const std::string& path);
 
     // Device session and certificate listing.
@@ -63,9 +64,10 @@ public:
     ULONG Init_SM3(std::string devName, std::string appName, std::string containerName,
                    std::string fourth);
     // The type (0, 1, 2) of the named container, which stays open with its
-    // device and application: -2 when the library does not load, -1 when the
-    // container does not open, SAR_FAIL for a missing entry. An empty device
-    // or application name means the first one the library lists.
+    // device and application (and becomes m_containerName): -2 when the
+    // library does not load, -1 when the container does not open, SAR_FAIL
+    // for a missing entry. An empty device or application name means the
+    // first one the library lists.
     int getConnectType(std::string containerName);
     int getConnectType(std::string devName, std::string appName, std::string containerName);
     ULONG UnInit();
@@ -154,6 +156,11 @@ public:
     // Fields, in order. Certificate objects and providers read the handles
     // and the container name; only the operations above change them.
     std::string m_containerName;  // container that Init / Init_SM3 opened last
+    // Device and application that hDev and hApp are open on (empty when
+    // closed): with m_containerName they tell whose container is open, which
+    // matters where two devices hold containers of one name.
+    std::string m_devName;
+    std::string m_appName;
     std::string m_libPath;        // the library's path, recorded in every listed certificate
     void* hLib = nullptr;         // what dlopen returned; never closed
     DEVHANDLE hDev = nullptr;

@@ -1,5 +1,6 @@
 #include <dlfcn.h>
 
+#include "TrustedLibrary.h"
 #include "p11_internal.h"
 
 namespace velmora {
@@ -12,7 +13,8 @@ bool Pkcs11Dll::Load(const std::string& path)
 {
     // The module stays loaded until the process ends: sessions, objects and
     // the function list all live inside it.
-    m_handle = dlopen(path.c_str(), RTLD_LAZY);
+    std::string why;
+    m_handle = OpenTrustedLibrary(path, why);
     if (m_handle == nullptr)
         return m_loaded;
     m_getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_handle, "C_GetFunctionList"));

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "TrustedLibrary.h"
+
 const char* const kSKFEntryNames[] = {
 #define SKF_ENTRY_NAME(name, params) #name,
     SKF_ENTRY_POINTS(SKF_ENTRY_NAME)
@@ -25,10 +27,10 @@ CSKFProvider::~CSKFProvider()
 
 int CSKFProvider::LoadLib(const std::string& path)
 {
-    hLib = dlopen(path.c_str(), RTLD_LAZY);
+    std::string why;
+    hLib = OpenTrustedLibrary(path, why);
     if (hLib == nullptr) {
-        const char* why = dlerror();
-        fprintf(stderr, "%s\n", why ? why : "");
+        fprintf(stderr, "%s\n", why.c_str());
         return -1;
     }
 #define SKF_RESOLVE_ENTRY(name, params) \

@@ -120,6 +120,7 @@ ULONG OpenPreferred(CSKFProvider& p, std::string devName, std::string appName,
         return code;
     }
     p.hDev = dev;
+    p.m_devName = devName;
 
     if (appName.empty()) {
         if (first != nullptr && first->devName == devName) {
@@ -140,6 +141,7 @@ ULONG OpenPreferred(CSKFProvider& p, std::string devName, std::string appName,
     if (code != SAR_OK)
         return code;
     p.hApp = app;
+    p.m_appName = appName;
 
     // The candidates: the listed containers of this very device and
     // application (a name listed elsewhere would open another container
@@ -242,6 +244,7 @@ int CSKFProvider::getConnectType(std::string devName, std::string appName,
     if (m_skf.SKF_ConnectDev(devText.data(), &dev) != SAR_OK)
         return -1;
     hDev = dev;
+    m_devName = devName;
 
     if (appName.empty()) {
         std::vector<std::string> apps;
@@ -253,12 +256,14 @@ int CSKFProvider::getConnectType(std::string devName, std::string appName,
     if (m_skf.SKF_OpenApplication(hDev, appText.data(), &app) != SAR_OK)
         return -1;
     hApp = app;
+    m_appName = appName;
 
     std::vector<char> conText = CText(containerName);
     HCONTAINER con = nullptr;
     if (m_skf.SKF_OpenContainer(hApp, conText.data(), &con) != SAR_OK)
         return -1;
     hContainer = con;
+    m_containerName = containerName;
     ULONG type = 0;
     m_skf.SKF_GetContainerType(hContainer, &type);
     return static_cast<int>(type);
@@ -285,6 +290,8 @@ ULONG CSKFProvider::UnInit()
     if (hDev != nullptr && m_skf.SKF_DisConnectDev != nullptr)
         code = m_skf.SKF_DisConnectDev(hDev);
     hDev = nullptr;
+    m_appName.clear();
+    m_devName.clear();
     return code;
 }
 

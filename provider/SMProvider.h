@@ -10,6 +10,16 @@
 // Result codes: 0 success; -2 input missing or invalid, or nothing done; -1
 // operation not offered for the provider's kind; other values are SKF codes
 // or PKCS#11 CK_RV values passed up unchanged.
+//
+// Lending certificates out. selectCert hands out a pointer to one of the
+// provider's own certificate objects. Every enumeration, from whichever
+// client, destroys them all and makes new ones, so a loan ends there (and at
+// the provider's destruction). A borrower keeps, with the pointer, the
+// provider and the generation() that stood when it borrowed, and before
+// each use asks lent(pointer, generation): the certificate while the loan
+// holds, null once it has ended. Generations are never reused, by this
+// provider or any other, so a new certificate that happens to sit at the
+// old address is never taken for the one that was lent.
 
 #include <list>
 #include <map>
@@ -26,6 +36,7 @@ namespace pkcs11 {
 class Pkcs11Dll;
 class Slot;
 class Session;
+class Cert;
 }  // namespace pkcs11
 }  // namespace crypto
 
@@ -56,14 +67,22 @@ public:
     std::string name() const;
     int reset();
     int get_dev_Info_my(std::string& name, int type);
+    // 0 only with a request in out (PEM for SKF, DER for PKCS#11).
     int genCSR(csr_t& csr, std::string& out);
     int importCert(std::string& data, int format);
+    // 0 only with the certificate's Base64 text in out.
     int exportCert(int certid, std::string& out, std::string pin);
     int deleteCert(int certid);
     int enumerateCerts(_CERTIFICATE_INFO_& query, std::list<std::string>& names);
     int getKeyCount(std::vector<std::string>& devices);
     int selectCert(int type, int certid, SMCertificate** out);
     int verifypin(const char* pin);
+
+    // The enumeration the current certificates belong to.
+    unsigned long long generation() const;
+    // cert, when it is one of this provider's certificates of that
+    // generation; null when the loan has ended.
+    SMCertificate* lent(const SMCertificate* cert, unsigned long long generation) const;
 
     // Fields, in order.
     velmora::crypto::pkcs11::Pkcs11Dll* m_pkcs11 = nullptr;  // owned
@@ -76,6 +95,28 @@ public:
     std::list<std::string> m_certlist;      // display names, in step with m_certvec
     bool m_valid = false;
     CSKFProvider* m_skf = nullptr;          // owned
+
+    // Token certificate objects behind the entries of m_certvec; owned.
+    std::vector<velmora::crypto::pkcs11::Cert*> m_tokenCerts;
+    // SKF device objects that get_dev_Info_my replaced, closed and kept
+    // while certificates refer to them; owned.
+    std::vector<CSKFProvider*> m_retiredSkf;
+    unsigned long long m_generation;
+    // Where the last SKF certificate request made its key (device,
+    // application, container) and the key itself (the subjectPublicKey
+    // bits): a certificate issued for that key, and an enveloped key pair,
+    // go into that container whatever the provider opened since.
+    std::string m_csrDev;
+    std::string m_csrApp;
+    std::string m_csrContainer;
+    std::string m_csrKey;
+
+private:
+    void releaseCerts();
+    int enumerateSKF(_CERTIFICATE_INFO_& query, std::list<std::string>& names);
+    int enumerateToken(_CERTIFICATE_INFO_& query, std::list<std::string>& names);
+    unsigned long openSession();
+    int importSKF(std::string& data);
 };
 
 class SMProviderManager {

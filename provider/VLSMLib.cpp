@@ -6,6 +6,7 @@
 #include <json/json.h>
 
 #include "CodePage.h"
+#include "SMProvider.h"
 #include "fp7.h"
 
 // Json::Reader and Json::FastWriter are the reader and writer whose exact
@@ -31,14 +32,32 @@ struct Command
 // "pcode" -> provider command. A code without an entry runs nothing.
 const std::map<int, Command>& providerCommands()
 {
-    static const std::map<int, Command> table = {};
+    static const std::map<int, Command> table = {
+        {0, {"PROVIDER_GET_INSTANCE===0", &VLSMLib::getProvider}},
+        {1, {nullptr, &VLSMLib::genCSR}},
+        {2, {nullptr, &VLSMLib::impCert}},
+        {3, {nullptr, &VLSMLib::expCert}},
+        {4, {nullptr, &VLSMLib::deleteCert}},
+        {5, {"PROVIDER_GET_CERTS_LIST===5", &VLSMLib::getCertList}},
+        {6, {"PROVIDER_SELECT_CERT===6", &VLSMLib::selectCert}},
+        {7, {nullptr, &VLSMLib::getKeyCount}},
+        {8, {nullptr, &VLSMLib::selectKey}},
+        {9, {nullptr, &VLSMLib::get_dev_info}},
+    };
     return table;
 }
 
 // "ccode" -> certificate command. A code without an entry runs nothing.
 const std::map<int, Command>& certificateCommands()
 {
-    static const std::map<int, Command> table = {};
+    static const std::map<int, Command> table = {
+        {0, {nullptr, &VLSMLib::getCertInfo}},
+        {1, {"CERTIFICATE_SIGN \t\t\t1 签名", &VLSMLib::sign}},
+        {2, {nullptr, &VLSMLib::verify}},
+        {3, {nullptr, &VLSMLib::encrypt}},
+        {4, {nullptr, &VLSMLib::decrypt}},
+        {5, {nullptr, &VLSMLib::setPin}},
+    };
     return table;
 }
 
@@ -142,6 +161,18 @@ SMProvider* VLSMLib::getProviderByID(int pid)
     }
     puts("m_pl <= 1");
     return provider;
+}
+
+SMCertificate* VLSMLib::selected()
+{
+    if (m_cert == nullptr || m_certProvider == nullptr)
+        return nullptr;
+    if (m_certProvider->lent(m_cert, m_certGeneration) == nullptr) {
+        // The provider enumerated again and released what it had lent out.
+        m_cert = nullptr;
+        m_certProvider = nullptr;
+    }
+    return m_cert;
 }
 
 void VLSMLib::addProvider(int pid, SMProvider* provider)

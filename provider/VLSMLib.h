@@ -11,6 +11,9 @@
 class SMProvider;
 class SMCertificate;
 class CHttpRequest;
+namespace Json {
+class Value;
+}
 
 class VLSMLib
 {
@@ -40,10 +43,39 @@ public:
     // provider.
     void addProvider(int pid, SMProvider* provider);
 
+    // Provider commands, by "pcode" (ProviderCommands.cpp). Each takes its
+    // own copy of the parsed command and either assigns its whole reply or
+    // leaves the reply untouched; the result is the command's code.
+    int getProvider(Json::Value request, std::string& reply);   // 0
+    int genCSR(Json::Value request, std::string& reply);        // 1
+    int impCert(Json::Value request, std::string& reply);       // 2
+    int expCert(Json::Value request, std::string& reply);       // 3
+    int deleteCert(Json::Value request, std::string& reply);    // 4
+    int getCertList(Json::Value request, std::string& reply);   // 5
+    int selectCert(Json::Value request, std::string& reply);    // 6
+    int getKeyCount(Json::Value request, std::string& reply);   // 7
+    int selectKey(Json::Value request, std::string& reply);     // 8
+    int get_dev_info(Json::Value request, std::string& reply);  // 9
+
+    // Certificate commands, by "ccode" (CertificateCommands.cpp), on the
+    // selected certificate.
+    int getCertInfo(Json::Value request, std::string& reply);  // 0
+    int sign(Json::Value request, std::string& reply);         // 1
+    int verify(Json::Value request, std::string& reply);       // 2
+    int encrypt(Json::Value request, std::string& reply);      // 3
+    int decrypt(Json::Value request, std::string& reply);      // 4
+    int setPin(Json::Value request, std::string& reply);       // 5
+
+    // The selected certificate while its provider still holds it, else null:
+    // the provider's next enumeration, by any client, ends the selection.
+    SMCertificate* selected();
+
     std::map<int, SMProvider*> m_pl;      // pid -> provider, not owned; pids 0..n-1
     SMCertificate* m_cert = nullptr;      // the selected certificate, not owned
     int m_cretID = -1;                    // "certid" of the last selection
     CHttpRequest* m_request = nullptr;    // the request last given to setrequest
+    SMProvider* m_certProvider = nullptr; // the provider that lent m_cert
+    unsigned long long m_certGeneration = 0;  // its enumeration at that time
 };
 
 // Base64 DER certificates of the last SKF enumeration, in step with the

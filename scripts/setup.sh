@@ -17,6 +17,7 @@ PACKAGES=(
   clang libclang-rt-14-dev
   softhsm2 opensc libp11-kit-dev
   valgrind  # with valgrind/memcheck.h: SM4's constant-time check
+  chromium libnss3-tools  # the browser test: headless Chromium, certutil for its trust store
 )
 
 missing=()

@@ -431,7 +431,7 @@ TEST(Envelope, CommandDataOfEveryShape)
         {"\"{\\\"pcode\\\":8}\"", -2, "{\"code\":-2}"},
         {"8", -2, "{\"code\":-2}"},
         {"true", -2, "{\"code\":-2}"},
-        {"{\"pcode\":8}", -2, "{\"code\":-2,\"pid\":8}"},
+        {"{\"pcode\":8}", -1, "{\"code\":-1,\"pid\":8}"},
         {"{\"pcode\":42}", -2, "{\"code\":-2,\"pid\":42}"},
         {"{\"ccode\":7}", -2, "{\"ccode\":7,\"code\":-2}"},
         {"{\"pcode\":\"6\",\"ccode\":6.0}", -2, "{\"ccode\":6,\"code\":-2}"},

@@ -56,14 +56,16 @@ TEST(VLSMLib, FallbackReply)
         {"/**/{\"pcode\":8}", -2, "{\"code\":-2}"},
         {"{}", -2, "{\"code\":-2}"},
         // a code without a handler runs nothing
-        {"{\"pcode\":8}", -2, "{\"code\":-2,\"pid\":8}"},
-        {"{\"pcode\":0}", -2, "{\"code\":-2,\"pid\":0}"},
+        {"{\"pcode\":10}", -2, "{\"code\":-2,\"pid\":10}"},
         {"{\"pcode\":42}", -2, "{\"code\":-2,\"pid\":42}"},
         {"{\"ccode\":7}", -2, "{\"ccode\":7,\"code\":-2}"},
-        {"{\"ccode\":1,\"pcode\":6}", -2, "{\"ccode\":1,\"code\":-2,\"pid\":6}"},
+        {"{\"ccode\":6,\"pcode\":10}", -2, "{\"ccode\":6,\"code\":-2,\"pid\":10}"},
         {"{\"pcode\":-2147483648}", -2, "{\"code\":-2,\"pid\":-2147483648}"},
-        // integers only; 6.0 is one
-        {"{\"pcode\":6.0,\"ccode\":0.0}", -2, "{\"ccode\":0,\"code\":-2,\"pid\":6}"},
+        // a handler that writes no reply: its code under the fallback
+        {"{\"pcode\":8}", -1, "{\"code\":-1,\"pid\":8}"},
+        {"{\"pcode\":7,\"pid\":0,\"type\":1}", -1, "{\"code\":-1,\"pid\":7}"},
+        // integers only; 10.0 is one
+        {"{\"pcode\":10.0,\"ccode\":6.0}", -2, "{\"ccode\":6,\"code\":-2,\"pid\":10}"},
         {"{\"pcode\":\"6\",\"ccode\":\"0\"}", -2, "{\"code\":-2}"},
         {"{\"pcode\":6.5,\"ccode\":true}", -2, "{\"code\":-2}"},
         {"{\"pcode\":2147483648,\"ccode\":null}", -2, "{\"code\":-2}"},

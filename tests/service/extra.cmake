@@ -16,8 +16,18 @@ target_compile_definitions(${t} PRIVATE LOCKFERN_SOURCE_DIR="${CMAKE_SOURCE_DIR}
 file(GLOB _e2e_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/e2e/*.cpp)
 if(_e2e_src)
   add_executable(test_service_e2e ${_e2e_src})
-  target_link_libraries(test_service_e2e PRIVATE testcommon pageclient GTest::gtest GTest::gmock)
+  # device: the PKCS#11 test tokens are set up through the module layer.
+  target_link_libraries(test_service_e2e PRIVATE testcommon pageclient device
+                        GTest::gtest GTest::gmock)
+  target_compile_definitions(test_service_e2e PRIVATE
+    LOCKFERN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
+    LOCKFERN_BINARY_DIR="${CMAKE_BINARY_DIR}"
+    LOCKFERN_TEST_DEVICE_DIR="${LOCKFERN_TEST_DEVICE_DIR}")
   add_dependencies(test_service_e2e lockfernservice)
+  get_property(_e2e_devices GLOBAL PROPERTY LOCKFERN_TEST_DEVICES)
+  if(_e2e_devices)
+    add_dependencies(test_service_e2e ${_e2e_devices})
+  endif()
   gtest_discover_tests(test_service_e2e DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "LOCKFERN_BINARY_DIR=${CMAKE_BINARY_DIR}"
                RESOURCE_LOCK lockfern_service_ports)

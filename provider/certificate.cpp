@@ -1,0 +1,160 @@
+// CCertificate: binding to an SKF container or a token certificate object,
+// the certificate's bytes and details, encryption and decryption.
+
+#include "SMCertificate.h"
+
+#include "Codec.h"
+#include "Pkcs11.h"
+#include "SKFProvider.h"
+#include "cert_fields.h"
+
+CCertificate::CCertificate(bool bSign) : m_bSign(bSign) {}
+
+CCertificate::~CCertificate()
+{
+    Uninitialize();
+}
+
+int CCertificate::InitializeWith(velmora::crypto::pkcs11::Cert* cert)
+{
+    m_p11Cert = cert;
+    if (cert != nullptr)
+        m_certificate.FromDER(cert->toDer());
+    return 0;
+}
+
+int CCertificate::InitializeWith(CSKFProvider* skf, std::string container)
+{
+    return InitializeWith(skf, container, std::string(), std::string());
+}
+
+int CCertificate::InitializeWith(CSKFProvider* skf, std::string container, std::string devName,
+                                 std::string appName)
+{
+    m_skf = skf;
+    m_container = container;
+    m_devName = devName;
+    m_appName = appName;
+    return 0;
+}
+
+void CCertificate::Uninitialize()
+{
+    m_certificate.Destory();
+}
+
+bool CCertificate::valid()
+{
+    return m_p11Cert != nullptr || m_skf != nullptr;
+}
+
+bool CCertificate::OpenOwnContainer()
+{
+    if (m_skf == nullptr)
+        return false;
+    const CSKFProvider& p = *m_skf;
+    const bool open = p.hContainer != nullptr && p.m_containerName == m_container &&
+                      (m_devName.empty() || p.m_devName == m_devName) &&
+                      (m_appName.empty() || p.m_appName == m_appName);
+    if (!open) {
+        m_skf->UnInit();
+        // A named container is the one that opens, whatever its type.
+        ULONG code = m_skf->Init(m_devName, m_appName, m_container, "");
+        if (code != SAR_OK || m_skf->hContainer == nullptr)
+            return false;
+    }
+    if (!open || !m_bskf) {
+        std::string der;
+        m_skf->ExportCert(der, true);
+        m_certificate.FromDER(der);
+        m_bskf = true;
+    }
+    return true;
+}
+
+int CCertificate::InitSKF(int)
+{
+    return InitSKF();
+}
+
+int CCertificate::InitSKF()
+{
+    if (m_skf == nullptr)
+        return -2;
+    m_bskf = false;  // read the certificate again
+    return OpenOwnContainer() ? 0 : -1;
+}
+
+std::string CCertificate::toDer()
+{
+    std::string out;
+    if (m_p11Cert != nullptr)
+        return m_p11Cert->toDer();
+    if (!OpenOwnContainer())
+        return out;
+    m_skf->ExportCert(out, m_bSign);
+    return out;
+}
+
+std::string CCertificate::toString()
+{
+    if (m_p11Cert != nullptr)
+        return Base64::encode64(m_p11Cert->toDer());
+    if (!OpenOwnContainer())
+        return std::string();
+    // Always the container's signing certificate, whichever this one is.
+    std::string der;
+    if (m_skf->ExportCert(der, true) != SAR_OK)
+        return std::string();
+    return Base64::encode64(der);
+}
+
+bool CCertificate::isgmcert()
+{
+    std::string der = toDer();
+    return ::isgmcert(der);
+}
+
+std::map<std::string, std::string> CCertificate::subject()
+{
+    return m_certificate.get_subject().toMap();
+}
+
+std::map<std::string, std::string> CCertificate::issuer()
+{
+    return m_certificate.get_issuer().toMap();
+}
+
+bool CCertificate::GetInfo(_CERTIFICATE_INFO_* info, int)
+{
+    if (info == nullptr)
+        return false;
+    std::string der;
+    if (m_p11Cert != nullptr) {
+        der = m_p11Cert->toDer();
+    } else if (m_skf != nullptr) {
+        if (!OpenOwnContainer())
+            return false;
+        // The signing certificate, or the encryption one where the container
+        // gives no signing certificate.
+        if (m_skf->ExportCert(der, true) != SAR_OK)
+            m_skf->ExportCert(der, false);
+    } else {
+        return false;
+    }
+    return ReadCertFields(der, *info);
+}
+
+bool CCertificate::encrypt(const std::string& plain, unsigned int, std::string& out)
+{
+    if (m_p11Cert == nullptr)
+        return false;
+    return m_p11Cert->Encrypt(plain, out) == CKR_OK;
+}
+
+bool CCertificate::decrypt(const std::string& cipher, unsigned int, std::string& out)
+{
+    if (m_p11Cert == nullptr)
+        return false;
+    return m_p11Cert->Decrypt(cipher, out) == CKR_OK;
+}

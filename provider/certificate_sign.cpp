@@ -1,0 +1,257 @@
+// CCertificate: signing and verification, and the signing flags word that
+// selects digest, form and device variant.
+
+#include "SMCertificate.h"
+
+#include <openssl/obj_mac.h>
+#include <openssl/x509.h>
+
+#include "OpensslPtr.h"
+#include "PKCS7Message.h"
+#include "Pkcs11.h"
+#include "SKFProvider.h"
+#include "fp7.h"
+#include "sm2_p7.h"
+
+namespace {
+
+// Hash selector (flags bits 0-3) to hash code.
+const int kHashBySelector[16] = {4, 1, 2, 3, 5, 6, 7, 4, 4, 4, 4, 4, 4, 4, 4, 4};
+
+int HashCodeOf(unsigned int flags)
+{
+    return kHashBySelector[flags & 0xF];
+}
+
+const int kHashSm3 = 6;  // the SM2 hash code
+
+// Output forms.
+enum Form { kAttached = 0, kDetached = 1, kRaw = 2 };
+
+// Variant bits, tested in this order; the first one set wins.
+const unsigned int kSignex = 0x2000;  // SM2 only
+const unsigned int kWDC1 = 0x4000;
+const unsigned int kTDR = 0x8000;
+const unsigned int kFT = 0x10000;
+
+// Forms other than the three known sign attached and verify raw.
+Form SignForm(unsigned int flags)
+{
+    switch (flags & 0xF0) {
+    case 0x10:
+        return kDetached;
+    case 0x20:
+        return kRaw;
+    default:
+        return kAttached;
+    }
+}
+
+Form VerifyForm(unsigned int flags)
+{
+    switch (flags & 0xF0) {
+    case 0x00:
+        return kAttached;
+    case 0x10:
+        return kDetached;
+    default:
+        return kRaw;
+    }
+}
+
+// Token path: the digest written into the PKCS#7 and the digest mechanism
+// the token signs with (0: the vendor's SM2 with SM3).
+struct TokenRow {
+    int eHash;
+    int digestNid;
+    int mechanism;
+};
+const TokenRow kTokenRows[] = {
+    {1, NID_md2, 0x200},      // CKM_MD2
+    {3, NID_md5, 0x210},      // CKM_MD5
+    {4, NID_sha1, 0x220},     // CKM_SHA_1
+    {kHashSm3, SM_ID_SM3, 0},
+    {7, NID_sha256, 0x250},   // CKM_SHA256
+};
+// Hash codes 2 and 5 sign with SHA-1; the message says so.
+const TokenRow kTokenDefault = {0, NID_sha1, 0x220};
+
+const TokenRow& TokenRowOf(int eHash)
+{
+    for (const TokenRow& r : kTokenRows)
+        if (r.eHash == eHash)
+            return r;
+    return kTokenDefault;
+}
+
+// SKF RSA path: the device's digest id and the digest written into the
+// PKCS#7.
+struct SkfRsaRow {
+    int eHash;
+    ULONG algID;
+    int digestNid;
+};
+const SkfRsaRow kSkfRsaRows[] = {
+    {3, 3, NID_md5},  // MD5 (the devices' id for it)
+    {4, SGD_SHA1, NID_sha1},
+    {7, SGD_SHA256, NID_sha256},
+};
+const SkfRsaRow kSkfRsaDefault = {0, SGD_SHA256, NID_sha256WithRSAEncryption};
+
+const SkfRsaRow& SkfRsaRowOf(int eHash)
+{
+    for (const SkfRsaRow& r : kSkfRsaRows)
+        if (r.eHash == eHash)
+            return r;
+    return kSkfRsaDefault;
+}
+
+// The digest of a raw RSA signature made with these flags. An SKF device
+// signs with its row of the table above, the default row (SHA-256) for
+// selectors 1, 2 and 4 included, so its signatures are checked with that
+// row's digest. A token's raw signatures are checked with the digest the
+// selector names (1 MD2, 3 MD5, 6 SHA-256, any other SHA-1), which agrees
+// with every RSA row it signs with: its default row is SHA-1.
+int RawDigestNid(bool skf, unsigned int flags)
+{
+    if (skf)
+        return SkfRsaRowOf(HashCodeOf(flags)).digestNid;
+    switch (flags & 0xF) {
+    case 1:
+        return NID_md2;
+    case 3:
+        return NID_md5;
+    case 6:
+        return NID_sha256;
+    default:
+        return NID_sha1;
+    }
+}
+
+// The message around a signature: SM2 PKCS#7 or PKCS#7 SignedData, with the
+// signed bytes (attached) or without (detached). Empty when it cannot be
+// built.
+std::string Wrap(bool sm2, Form form, const std::string& data, const std::string& certDer,
+                 const std::string& signature, int digestNid)
+{
+    if (certDer.empty())
+        return std::string();
+    const std::string content = form == kAttached ? data : std::string();
+    return sm2 ? MakeSM2P7Signed(content, certDer, signature, digestNid)
+               : MakePKCS7Signed(content, certDer, signature, digestNid);
+}
+
+}  // namespace
+
+bool CCertificate::sign(const std::string& data, unsigned int flags, std::string& out)
+{
+    if (!valid() || data.empty())
+        return false;
+    const int eHash = HashCodeOf(flags);
+    const Form form = SignForm(flags);
+
+    bool sm2 = false;
+    int digestNid = 0;
+    std::string certDer;
+    if (m_p11Cert != nullptr) {
+        const TokenRow& row = TokenRowOf(eHash);
+        if (m_p11Cert->Sign(data, out, row.mechanism) != CKR_OK)
+            return false;
+        sm2 = eHash == kHashSm3;
+        digestNid = row.digestNid;
+        if (form != kRaw)
+            certDer = m_p11Cert->toDer();
+    } else {
+        if (!OpenOwnContainer())
+            return false;
+        // The device asks for its PIN itself where it needs one; its answer
+        // is not ours to judge, the signing call's is.
+        ULONG retry = 0;
+        m_skf->VerifyPin(1, "", retry);
+        // Which of the container's key pairs signs: the signing one, except
+        // for the WDC1 variants, which use this certificate's own.
+        bool signingKey = true;
+        ULONG code;
+        if (eHash == kHashSm3) {
+            sm2 = true;
+            digestNid = SM_ID_SM3;
+            if (flags & kSignex) {
+                code = m_skf->Signex(out, data, false);
+            } else if (flags & kWDC1) {
+                code = m_skf->SignWDC1(out, data, false, m_bSign);
+                signingKey = m_bSign;
+            } else if (flags & kTDR) {
+                code = m_skf->SignTDR(out, data, false);
+            } else if (flags & kFT) {
+                code = m_skf->SignFT(out, data, false);
+            } else {
+                code = m_skf->Sign(out, data, false);
+            }
+        } else {
+            const SkfRsaRow& row = SkfRsaRowOf(eHash);
+            digestNid = row.digestNid;
+            if (flags & kWDC1) {
+                code = m_skf->SignRsaWDC1(out, data, true, row.algID, m_bSign);
+                signingKey = m_bSign;
+            } else if (flags & kTDR) {
+                code = m_skf->SignRsaTDR(out, data, true, row.algID);
+            } else if (flags & kFT) {
+                code = m_skf->SignRsaFT(out, data, true, row.algID);
+            } else {
+                code = m_skf->SignRsa(out, data, true, row.algID);
+            }
+        }
+        if (code != SAR_OK)
+            return false;
+        // The message carries the certificate of the key that signed.
+        if (form != kRaw && m_skf->ExportCert(certDer, signingKey) != SAR_OK)
+            certDer.clear();
+    }
+
+    // A device that answers success without a signature signed nothing.
+    if (out.empty())
+        return false;
+    if (form == kRaw)
+        return true;
+    std::string message = Wrap(sm2, form, data, certDer, out, digestNid);
+    out.swap(message);
+    return !out.empty();
+}
+
+bool CCertificate::verify(const std::string& data, const std::string& signature,
+                          unsigned int flags)
+{
+    if (!valid())
+        return false;
+    const Form form = VerifyForm(flags);
+    std::string der = toDer();
+    if (!::isgmcert(der)) {
+        if (form == kRaw)
+            return m_certificate.HashVerify(RawDigestNid(m_p11Cert == nullptr, flags), signature,
+                                            data);
+        return PKCS7Verify(signature, data);
+    }
+
+    if (signature.empty())
+        return false;
+    std::string sig = signature;
+    unsigned char* sigBytes = reinterpret_cast<unsigned char*>(&sig[0]);
+    if (form == kRaw) {
+        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+        OsslPtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+        if (!cert)
+            return false;
+        return SM2Verify(cert.get(), sigBytes, static_cast<int>(sig.size()),
+                         reinterpret_cast<const unsigned char*>(data.data()),
+                         static_cast<int>(data.size())) == 1;
+    }
+    const unsigned char* p = sigBytes;
+    OsslPtr<SM2_P7> p7(d2i_SM2_P7(nullptr, &p, static_cast<long>(sig.size())));
+    if (!p7)
+        return false;
+    if (form == kAttached)
+        return SM2P7Verify(p7.get(), nullptr, 0);
+    std::string content = data;
+    return SM2P7Verify(p7.get(), content.empty() ? nullptr : &content[0],
+                       static_cast<int>(content.size()));
+}

@@ -1,0 +1,166 @@
+// SMProvider: construction over an SKF library or a PKCS#11 module, the
+// device object's re-initialisation and replacement, destruction, and the
+// generations that tell a lent certificate's loan from an ended one.
+
+#include "SMProvider.h"
+
+#include <cstdio>
+
+#include "Pkcs11.h"
+#include "SKFProvider.h"
+#include "SMCertificate.h"
+#include "TrustedLibrary.h"
+
+namespace {
+
+// Generations of every provider of the process come from one counter.
+unsigned long long NextGeneration()
+{
+    static unsigned long long next = 0;
+    return ++next;
+}
+
+}  // namespace
+
+SMProvider::SMProvider(std::string& name, int type) : m_itype(type), m_generation(NextGeneration())
+{
+    if (name.find('/') == std::string::npos) {
+        char path[1024];
+        snprintf(path, sizeof path, "%s%s", kVendorLibraryDir, name.c_str());
+        m_name = path;
+    } else {
+        m_name = name;
+    }
+
+    if (type == 3) {
+        printf("22222 m_name == %s\n", m_name.c_str());
+        m_skf = new CSKFProvider(m_name);
+        if (m_skf->Init("", "", "", "") == 0)
+            m_valid = true;
+        else
+            puts("########### else");
+    } else if (type == 4) {
+        m_pkcs11 = new velmora::crypto::pkcs11::Pkcs11Dll();
+        if (!m_pkcs11->Load(m_name) || m_pkcs11->Initialize() != CKR_OK)
+            return;
+        std::vector<velmora::crypto::pkcs11::Slot*> slots;
+        if (m_pkcs11->GetSlotList(slots) == CKR_OK && !slots.empty()) {
+            m_slot = slots.front();
+            slots.erase(slots.begin());
+            m_valid = true;
+        }
+        for (velmora::crypto::pkcs11::Slot* s : slots)
+            delete s;
+    }
+}
+
+SMProvider::~SMProvider()
+{
+    releaseCerts();
+    for (CSKFProvider* old : m_retiredSkf)
+        delete old;
+    m_retiredSkf.clear();
+    delete m_session;
+    m_session = nullptr;
+    delete m_slot;
+    m_slot = nullptr;
+    if (m_pkcs11 != nullptr) {
+        // A module that did not load has no entry points to call.
+        if (m_pkcs11->GetFunctionList() != nullptr)
+            m_pkcs11->Finalize();
+        delete m_pkcs11;
+        m_pkcs11 = nullptr;
+    }
+    delete m_skf;
+    m_skf = nullptr;
+    m_valid = false;
+}
+
+bool SMProvider::isValid()
+{
+    return m_valid;
+}
+
+std::string SMProvider::name() const
+{
+    return m_name;
+}
+
+int SMProvider::reset()
+{
+    if (m_itype == 3 && m_skf != nullptr) {
+        puts("1111 111 containerName");
+        m_skf->UnInit();
+        puts("222 222 containerName");
+        int code = static_cast<int>(m_skf->Init("", "", "", ""));
+        printf("reset skf m_int_init = %d\n", code);
+        printf("reset skf m_int_init = %d\n", code);
+        return code;
+    }
+    if (m_itype == 4)
+        puts("reset p11");
+    return 0;
+}
+
+int SMProvider::get_dev_Info_my(std::string& name, int type)
+{
+    if (type != 3) {
+        puts("ERROR : 不是SKF接口");
+        return -1;
+    }
+    printf("get_dev_Info_my m_name == %s\n", name.c_str());
+    CSKFProvider* fresh = new CSKFProvider(name);
+    if (fresh->Init("", "", "", "") != 0) {
+        // The device object in use stays.
+        delete fresh;
+        return -1;
+    }
+    m_name = name;
+    if (m_skf != nullptr) {
+        m_skf->UnInit();
+        bool referred = false;
+        for (SMCertificate* cert : m_certvec)
+            referred = referred || cert->m_skf == m_skf;
+        if (referred)
+            m_retiredSkf.push_back(m_skf);
+        else
+            delete m_skf;
+    }
+    m_skf = fresh;
+    m_csrDev.clear();
+    m_csrApp.clear();
+    m_csrContainer.clear();
+    m_csrKey.clear();
+    return 0;
+}
+
+void SMProvider::releaseCerts()
+{
+    for (SMCertificate* cert : m_certvec)
+        delete cert;
+    m_certvec.clear();
+    m_certlist.clear();
+    for (velmora::crypto::pkcs11::Cert* cert : m_tokenCerts)
+        delete cert;
+    m_tokenCerts.clear();
+    // No certificate refers to a replaced device object any more.
+    for (CSKFProvider* old : m_retiredSkf)
+        delete old;
+    m_retiredSkf.clear();
+    m_generation = NextGeneration();
+}
+
+unsigned long long SMProvider::generation() const
+{
+    return m_generation;
+}
+
+SMCertificate* SMProvider::lent(const SMCertificate* cert, unsigned long long generation) const
+{
+    if (cert == nullptr || generation != m_generation)
+        return nullptr;
+    for (SMCertificate* mine : m_certvec)
+        if (mine == cert)
+            return mine;
+    return nullptr;
+}

@@ -1,0 +1,464 @@
+// The provider and certificate commands of the command library, run
+// in-process over the software SKF token and SoftHSM2: the exact replies
+// when members are missing or mistyped, registration, requests, listing,
+// selection and its end, signing in every flags pattern, verification,
+// export, encryption and decryption.
+#include <gtest/gtest.h>
+
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+
+#include <climits>
+#include <string>
+#include <vector>
+
+#include <json/json.h>
+
+#include "../device/p11_fixtures.h"
+#include "../devices/skftoken/skftoken_fixture.h"
+#include "CodePage.h"
+#include "Codec.h"
+#include "SMProvider.h"
+#include "VLSMLib.h"
+
+namespace {
+
+struct Reply {
+    int code;
+    std::string text;  // without its final line feed
+    Json::Value json;
+};
+
+Reply Invoke(VLSMLib& lib, const std::string& command)
+{
+    std::string request = command, reply;
+    Reply r;
+    r.code = lib.invoke(request, reply);
+    EXPECT_FALSE(reply.empty());
+    EXPECT_EQ(reply.back(), '\n');
+    r.text = reply.substr(0, reply.size() - 1);
+    Json::CharReaderBuilder b;
+    std::string errors;
+    std::unique_ptr<Json::CharReader> reader(b.newCharReader());
+    reader->parse(r.text.data(), r.text.data() + r.text.size(), &r.json, &errors);
+    return r;
+}
+
+std::string Text(const Json::Value& v)
+{
+    Json::StreamWriterBuilder b;
+    b["indentation"] = "";
+    return Json::writeString(b, v);
+}
+
+// A name for the token library that no earlier test used: the registry
+// keeps one provider per name for the life of the process. These names are
+// the folder, "./" repeated, then the file; the registry's own tests use
+// other spellings.
+std::string FreshTokenName(const std::string& lib = "libskftoken.so")
+{
+    static int n = 0;
+    std::string dots;
+    for (int i = 0; i <= n; ++i)
+        dots += "./";
+    ++n;
+    return skftoken_test::DeviceDir() + "/" + dots + lib;
+}
+
+std::string Register(const std::string& name, int type)
+{
+    Json::Value cmd(Json::objectValue);
+    cmd["pcode"] = 0;
+    cmd["name"] = name;
+    cmd["type"] = type;
+    return Text(cmd);
+}
+
+// Every command without what it needs, on a library without providers:
+// nothing is called and each answers its own reply with its default code.
+TEST(Commands, RepliesWhenMembersAreMissingOrMistyped)
+{
+    struct Case {
+        const char* command;
+        int code;
+        const char* reply;
+    } cases[] = {
+        {R"({"pcode":0})", -2, R"({"code":-2,"pcode":0,"pid":-1})"},
+        {R"({"pcode":0,"name":"x"})", -2, R"({"code":-2,"pcode":0,"pid":-1})"},
+        {R"({"pcode":0,"name":["x"],"type":3})", -2, R"({"code":-2,"pcode":0,"pid":-1})"},
+        {R"({"pcode":0,"name":"x","type":"3"})", -2, R"({"code":-2,"pcode":0,"pid":-1})"},
+        {R"({"pcode":1,"pid":0,"csrinfo":{}})", -2, R"({"code":-2,"csr":"","pcode":1,"pid":0})"},
+        {R"({"pcode":1,"pid":"0","csrinfo":{}})", -2, R"({"code":-2,"csr":"","pcode":1,"pid":"0"})"},
+        {R"({"pcode":1,"pid":0,"csrinfo":"CN=x"})", -2, R"({"code":-2,"csr":"","pcode":1,"pid":0})"},
+        {R"({"pcode":2,"pid":0,"data":"QUJD","format":0})", -2, R"({"code":-2,"pcode":2,"pid":0})"},
+        {R"({"pcode":2,"pid":0,"data":"QUJD"})", -2, R"({"code":-2,"pcode":2,"pid":0})"},
+        {R"({"pcode":3,"pid":0,"certid":0})", -2,
+         R"({"certid":0,"code":-2,"data":"","pcode":3,"pid":0})"},
+        {R"({"pcode":3,"pid":0,"certid":[0]})", -2,
+         R"({"certid":[0],"code":-2,"data":"","pcode":3,"pid":0})"},
+        {R"({"pcode":4,"pid":0})", -2, R"({"certid":null,"code":-2,"pcode":4,"pid":0})"},
+        {R"({"pcode":5,"pid":0,"query":{}})", -2, R"({"certnumber":0,"code":-2,"pcode":5,"pid":0})"},
+        {R"({"pcode":5,"pid":0})", -2, R"({"certnumber":0,"code":-2,"pcode":5,"pid":0})"},
+        {R"({"pcode":6,"pid":0,"type":1,"certid":"1"})", -2,
+         R"({"certid":"1","code":-2,"pcode":6,"pid":0})"},
+        {R"({"pcode":6,"pid":0})", -2, R"({"certid":null,"code":-2,"pcode":6,"pid":0})"},
+        {R"({"pcode":7,"pid":0,"type":1,"certid":4})", -1, R"({"code":-1,"pid":7})"},
+        {R"({"pcode":8,"pid":0})", -1, R"({"code":-1,"pid":8})"},
+        {R"({"pcode":9})", 0, R"({"dev":0})"},
+        {R"({"pcode":9,"pid":"0","name":"x","type":3})", 0, R"({"dev":0})"},
+        // A pid that names no provider: nothing to rebind.
+        {R"({"pcode":9,"pid":0,"name":"x","type":3})", -2, R"({"dev":-2})"},
+        {R"({"ccode":0,"pid":0})", -2,
+         R"({"ccode":0,"certinfo":{"c":"","cn":"","e":"","o":"","ou":"","pub":"","sn":"","subject":""},"code":-2,"pid":0})"},
+        {R"({"ccode":1,"pid":0,"sign":"QUJD","flags":0})", -2,
+         R"({"ccode":1,"code":-2,"pid":0,"signed":""})"},
+        {R"({"ccode":2,"pid":0,"signed":"QUJD","flags":0,"msg":"QUJD"})", -2,
+         R"({"ccode":2,"code":-2,"pid":0,"verify":0})"},
+        {R"({"ccode":3,"pid":0,"plain":"x","type":0})", -2,
+         R"({"ccode":3,"cipher":"","code":-2,"pid":0})"},
+        {R"({"ccode":4,"pid":0,"cipher":"QUJD","type":0})", -2,
+         R"({"ccode":4,"code":-2,"pid":0,"plain":""})"},
+        {R"({"ccode":5,"pid":0,"pin":"1234"})", -2, R"({"ccode":5,"code":-2,"pid":0})"},
+        {R"({"ccode":5})", -2, R"({"ccode":5,"code":-2,"pid":null})"},
+        // A certificate command replaces the reply of the provider command.
+        {R"({"pcode":6,"pid":0,"type":1,"ccode":5})", -2, R"({"ccode":5,"code":-2,"pid":0})"},
+    };
+    VLSMLib lib;
+    for (const Case& c : cases) {
+        Reply r = Invoke(lib, c.command);
+        EXPECT_EQ(r.code, c.code) << c.command;
+        EXPECT_EQ(r.text, c.reply) << c.command;
+    }
+}
+
+TEST(Commands, DeviceRebindTakesItsMembersUntested)
+{
+    VLSMLib lib;
+    lib.addProvider(0, reinterpret_cast<SMProvider*>(0x10));
+    for (const char* command : {R"({"pcode":9,"pid":0,"name":["x"],"type":3})",
+                                R"({"pcode":9,"pid":0,"name":"x","type":{}})"}) {
+        std::string request = command, reply;
+        EXPECT_ANY_THROW(lib.invoke(request, reply)) << command;
+    }
+}
+
+// A client registered on the software token with its standard store.
+class SkfCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        m_name = FreshTokenName();
+        Reply r = Invoke(m_lib, Register(m_name, 3));
+        ASSERT_EQ(r.text, R"({"code":0,"pcode":0,"pid":0})");
+        CodePage::Set(65001);
+    }
+    void TearDown() override { CodePage::Set(65001); }
+
+    Reply Run(const std::string& command) { return Invoke(m_lib, command); }
+
+    Reply Sign(const std::string& data, long long flags)
+    {
+        Json::Value cmd(Json::objectValue);
+        cmd["ccode"] = 1;
+        cmd["pid"] = 0;
+        cmd["sign"] = Base64::encode64(data);
+        cmd["flags"] = static_cast<Json::Int64>(flags);
+        return Run(Text(cmd));
+    }
+
+    int Verify(const std::string& signedText, long long flags, const std::string& msg)
+    {
+        Json::Value cmd(Json::objectValue);
+        cmd["ccode"] = 2;
+        cmd["pid"] = 0;
+        cmd["signed"] = signedText;
+        cmd["flags"] = static_cast<Json::Int64>(flags);
+        cmd["msg"] = Base64::encode64(msg);
+        return Run(Text(cmd)).json["verify"].asInt();
+    }
+
+    skftoken_test::ScopedStore m_store{"standard"};
+    std::string m_name;
+    VLSMLib m_lib;
+};
+
+TEST_F(SkfCommands, RegistrationAgainAndFromAnotherClient)
+{
+    // Again: the same pid, the device re-initialised.
+    EXPECT_EQ(Run(Register(m_name, 3)).text, R"({"code":6,"pcode":0,"pid":0})");
+    // Whatever type a repeated name carries.
+    EXPECT_EQ(Run(Register(m_name, 4)).text, R"({"code":6,"pcode":0,"pid":0})");
+    // A second library gets the next pid.
+    std::string second = FreshTokenName();
+    EXPECT_EQ(Run(Register(second, 3)).text, R"({"code":0,"pcode":0,"pid":1})");
+    EXPECT_EQ(Run(Register(second, 3)).text, R"({"code":6,"pcode":0,"pid":1})");
+
+    // Another client counts its own pids and shares the providers.
+    VLSMLib other;
+    EXPECT_EQ(Invoke(other, Register(second, 3)).text, R"({"code":0,"pcode":0,"pid":0})");
+    EXPECT_EQ(Invoke(other, Register(m_name, 3)).text, R"({"code":0,"pcode":0,"pid":1})");
+    EXPECT_EQ(other.getProviderByID(0), m_lib.getProviderByID(1));
+    EXPECT_EQ(other.getProviderByID(1), m_lib.getProviderByID(0));
+
+    // A device that no longer initialises: registered, but no pid when the
+    // re-initialisation answers SAR_FAIL; other device codes keep the pid.
+    {
+        skftoken_test::ScopedEnv fail("SKFTOKEN_FAIL", "SKF_ConnectDev=0x0A000001");
+        EXPECT_EQ(Run(Register(m_name, 3)).text, R"({"code":6,"pcode":0,"pid":-1})");
+    }
+    {
+        skftoken_test::ScopedEnv fail("SKFTOKEN_FAIL", "SKF_ConnectDev=0x0A000006");
+        EXPECT_EQ(Run(Register(m_name, 3)).text, R"({"code":6,"pcode":0,"pid":0})");
+    }
+
+    // Nothing usable is registered and every later request tries again.
+    EXPECT_EQ(Run(Register(FreshTokenName("libnothing.so"), 3)).text, R"({"code":2,"pcode":0,"pid":-1})");
+    EXPECT_EQ(Run(Register(FreshTokenName(), 5)).text, R"({"code":2,"pcode":0,"pid":-1})");
+    EXPECT_EQ(m_lib.m_pl.size(), 2u);
+}
+
+TEST_F(SkfCommands, RequestMembersAreReadByTypeAndName)
+{
+    struct Case {
+        const char* csrinfo;
+        bool sm2;
+        int bits;  // RSA key size, 0 for SM2
+        const char* subject;
+    } cases[] = {
+        {R"({"CN":"Li","cn":"ignored","O":"Org","OU":"Unit","C":"CN","E":"li@example.test","keySize":1024})",
+         false, 1024, "C=CN, O=Org, OU=Unit, CN=Li, emailAddress=li@example.test"},
+        {R"({"CN":"Sm","hash":6})", true, 0, "CN=Sm"},
+        // "hash" given as text is ignored and SHA-256 with RSA stays; no
+        // key size gives 2048 bits.
+        {R"({"CN":"Default","hash":"6","keySize":"1024","bExportable":1,"notAfter":5})", false, 2048,
+         "CN=Default"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.csrinfo);
+        Reply r = Run(std::string(R"({"pcode":1,"pid":0,"csrinfo":)") + c.csrinfo + "}");
+        ASSERT_EQ(r.code, 0) << r.text;
+        std::string pem = Base64::decode64(r.json["csr"].asString());
+        BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+        X509_REQ* req = PEM_read_bio_X509_REQ(bio, nullptr, nullptr, nullptr);
+        BIO_free(bio);
+        ASSERT_NE(req, nullptr) << pem;
+        X509_NAME* subject = X509_REQ_get_subject_name(req);
+        std::string fields;
+        for (int nid : {NID_countryName, NID_organizationName, NID_organizationalUnitName, NID_commonName,
+                        NID_pkcs9_emailAddress}) {
+            char value[256];
+            if (X509_NAME_get_text_by_NID(subject, nid, value, sizeof value) > 0)
+                fields += std::string(fields.empty() ? "" : ", ") + OBJ_nid2sn(nid) + "=" + value;
+        }
+        EXPECT_EQ(fields, c.subject);
+        EVP_PKEY* key = X509_REQ_get0_pubkey(req);
+        if (c.sm2) {
+            EXPECT_TRUE(EVP_PKEY_is_a(key, "SM2") || EVP_PKEY_is_a(key, "EC"));
+        } else {
+            EXPECT_EQ(EVP_PKEY_get_bits(key), c.bits);
+            EXPECT_EQ(X509_REQ_get_signature_nid(req), NID_sha256WithRSAEncryption);
+        }
+        X509_REQ_free(req);
+    }
+}
+
+TEST_F(SkfCommands, ListingReadsItsQueryAndEmptiesThePublicList)
+{
+    struct Case {
+        const char* query;
+        int count;
+    } cases[] = {
+        {R"({})", 5},
+        {R"({"cn":"LockfernKey-A RSA-A sign"})", 1},
+        {R"({"cn":"nothing","CN":"LockfernKey-A RSA-A sign"})", 1},
+        {R"({"CN":"nothing","cn":"LockfernKey-A RSA-A sign"})", 0},
+        {R"({"cn":7,"CN":["x"]})", 5},
+        {R"({"ou":"lockfernkey-b","OU":null})", 3},
+        {R"({"subject":"x"})", 0},
+        {R"({"PUB":"x","nkeys":"9"})", 5},
+    };
+    for (const Case& c : cases) {
+        my_publist.push_back("left over");
+        Reply r = Run(std::string(R"({"pcode":5,"pid":0,"query":)") + c.query + "}");
+        EXPECT_EQ(r.code, 0) << c.query << r.text;
+        EXPECT_EQ(r.json["certnumber"], c.count) << c.query;
+        EXPECT_EQ(r.json.isMember("certlist"), c.count > 0) << c.query;
+        for (const Json::Value& item : r.json["certlist"]) {
+            X509* x = nullptr;
+            std::string der = Base64::decode64(item["pub"].asString());
+            const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+            x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+            EXPECT_NE(x, nullptr) << item;
+            X509_free(x);
+        }
+        EXPECT_TRUE(my_publist.empty()) << c.query;
+    }
+}
+
+TEST_F(SkfCommands, SelectionRecordsItsIdAndEndsWithAnyListing)
+{
+    ASSERT_EQ(Run(R"({"pcode":5,"pid":0,"query":{}})").code, 0);
+    // Without "certid" the provider is asked for -1: nothing selected.
+    EXPECT_EQ(Run(R"({"pcode":6,"pid":0,"type":1})").text,
+              R"({"certid":null,"code":-2,"pcode":6,"pid":0})");
+    EXPECT_EQ(m_lib.m_cretID, -1);
+    EXPECT_EQ(m_lib.m_cert, nullptr);
+
+    EXPECT_EQ(Run(R"({"pcode":6,"pid":0,"type":1,"certid":1,"ccode":0})").json["code"], 1);
+    EXPECT_EQ(m_lib.m_cretID, 1);
+    EXPECT_NE(m_lib.selected(), nullptr);
+
+    // Another client lists the same provider: this selection has ended.
+    VLSMLib other;
+    ASSERT_EQ(Invoke(other, Register(m_name, 3)).json["code"], 0);
+    ASSERT_EQ(Invoke(other, R"({"pcode":5,"pid":0,"query":{"cn":"nothing"}})").json["certnumber"], 0);
+    EXPECT_EQ(m_lib.selected(), nullptr);
+    EXPECT_EQ(Run(R"({"ccode":0,"pid":0})").code, -2);
+    EXPECT_EQ(Sign("x", 0x25).text, R"({"ccode":1,"code":-2,"pid":0,"signed":""})");
+
+    // A failed selection leaves none, not the one before.
+    ASSERT_EQ(Run(R"({"pcode":5,"pid":0,"query":{}})").code, 0);
+    ASSERT_EQ(Run(R"({"pcode":6,"pid":0,"type":1,"certid":0})").code, 0);
+    EXPECT_EQ(Run(R"({"pcode":6,"pid":0,"type":1,"certid":9})").code, -2);
+    EXPECT_EQ(Run(R"({"ccode":0,"pid":0})").code, -2);
+    // An unregistered pid leaves the selection as it was.
+    ASSERT_EQ(Run(R"({"pcode":6,"pid":0,"type":1,"certid":0})").code, 0);
+    EXPECT_EQ(Run(R"({"pcode":6,"pid":3,"type":1,"certid":1})").code, -2);
+    EXPECT_EQ(Run(R"({"ccode":0,"pid":0})").json["certinfo"]["cn"], "LockfernKey-A RSA-A sign");
+}
+
+TEST_F(SkfCommands, SigningNeedsARegisteredPidAndData)
+{
+    ASSERT_EQ(Run(R"({"pcode":5,"pid":0,"query":{}})").code, 0);
+    ASSERT_EQ(Run(R"({"pcode":6,"pid":0,"type":1,"certid":1})").code, 0);
+    my_publist.push_back("left over");
+    EXPECT_EQ(Run(R"({"ccode":1,"pid":1,"sign":"QUJD","flags":37})").text,
+              R"({"ccode":1,"code":-2,"pid":1,"signed":""})");
+    EXPECT_TRUE(my_publist.empty());
+    EXPECT_EQ(Run(R"({"ccode":1,"pid":0,"sign":"","flags":37})").text,
+              R"({"ccode":1,"code":-2,"pid":0,"signed":""})");
+    // Verification needs only an integer pid.
+    Reply s = Sign("abc", 0x25);
+    ASSERT_EQ(s.code, 0);
+    EXPECT_EQ(Run(R"({"ccode":2,"pid":7,"flags":32,"msg":"YWJj","signed":")" +
+                  s.json["signed"].asString() + "\"}")
+                  .text,
+              R"({"ccode":2,"code":0,"pid":7,"verify":1})");
+    // Without "msg" a raw signature has nothing to cover.
+    EXPECT_EQ(Run(R"({"ccode":2,"pid":0,"flags":32,"signed":")" + s.json["signed"].asString() + "\"}")
+                  .text,
+              R"({"ccode":2,"code":3,"pid":0,"verify":0})");
+    // A mebibyte to sign.
+    std::string big(1 << 20, 'm');
+    Reply r = Sign(big, 0x15);
+    EXPECT_EQ(r.code, 0);
+    EXPECT_EQ(Verify(r.json["signed"].asString(), 0x15, big), 1);
+}
+
+TEST_F(SkfCommands, EveryFlagsPatternAnswersWithoutHarm)
+{
+    ASSERT_EQ(Run(R"({"pcode":5,"pid":0,"query":{}})").code, 0);
+    const std::string msg = "flags";
+    for (int certid : {0, 1}) {
+        ASSERT_EQ(Run("{\"pcode\":6,\"pid\":0,\"type\":1,\"certid\":" + std::to_string(certid) + "}").code, 0);
+        int made = 0;
+        for (long long sel = 0; sel < 16; ++sel) {
+            for (long long form : {0x00LL, 0x10LL, 0x20LL, 0x30LL, 0xF0LL}) {
+                for (long long high : {0LL, 0x2000LL, 0x4000LL, 0x8000LL, 0x10000LL, 0x1E000LL,
+                                       0x7FFE0000LL, -0x100LL}) {
+                    long long flags = high | form | sel;
+                    Reply r = Sign(msg, flags);
+                    ASSERT_TRUE(r.code == 0 || r.code == -2) << flags << r.text;
+                    if (r.code == 0) {
+                        ++made;
+                        EXPECT_FALSE(r.json["signed"].asString().empty());
+                    } else if ((flags & 0x1E000) == 0) {
+                        EXPECT_EQ(r.json["signed"], "") << flags;
+                    }
+                }
+            }
+        }
+        EXPECT_GT(made, 0);
+    }
+    // Flags outside the int range are no flags.
+    for (const char* flags : {"2147483648", "-2147483649", "1.5", "\"5\"", "null"})
+        EXPECT_EQ(Run(std::string(R"({"ccode":1,"pid":0,"sign":"QUJD","flags":)") + flags + "}").code, -2)
+            << flags;
+}
+
+TEST_F(SkfCommands, CodePageTranslatesTheSignedTextOnly)
+{
+    ASSERT_EQ(Run(R"({"pcode":5,"pid":0,"query":{},"codepage":963})").code, 0);
+    ASSERT_EQ(Run(R"({"pcode":6,"pid":0,"type":1,"certid":1})").code, 0);
+    Reply r = Sign("中文", 0x25);
+    ASSERT_EQ(r.code, 0);
+    EXPECT_EQ(Verify(r.json["signed"].asString(), 0x25, std::string("\xD6\xD0\xCE\xC4", 4)), 1);
+    EXPECT_EQ(Verify(r.json["signed"].asString(), 0x25, "中文"), 0);
+    // A text GB2312 cannot hold translates to nothing: nothing is signed.
+    EXPECT_EQ(Sign("\xF0\x9F\x98\x80", 0x25).code, -2);
+    // UTF-16LE: text that is not UTF-8 throws out to the envelope.
+    ASSERT_EQ(Run(R"({"pcode":42,"codepage":-1})").code, -2);
+    EXPECT_ANY_THROW(Sign("\xFF", 0x25));
+}
+
+// A SoftHSM2 token with two certified RSA key pairs.
+class TokenCommands : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_hsm.ok);
+        for (int i = 0; i < 2; ++i) {
+            std::string id(1, static_cast<char>('a' + i));
+            m_certs[i] = p11test::MakeCert(i == 0 ? "Token One" : "Token Two", p11test::RsaKey(i).get(),
+                                           nullptr, 10 + i);
+            m_hsm.ImportRsa(p11test::RsaKey(i).get(), id);
+            m_hsm.ImportCert(m_certs[i], id);
+        }
+        // The provider initialises the module for itself: the set-up lets
+        // it go first. The name is this test's own spelling of the module's
+        // path, so that the registry makes a provider for this token.
+        m_hsm.f->C_CloseSession(m_hsm.setup);
+        m_hsm.setup = 0;
+        m_hsm.dll.Finalize();
+        Reply r = Invoke(m_lib, Register("/usr/lib/softhsm/./libsofthsm2.so", 4));
+        ASSERT_EQ(r.text, R"({"code":0,"pcode":0,"pid":0})");
+    }
+
+    Reply Run(const std::string& command) { return Invoke(m_lib, command); }
+
+    p11test::SoftHsm m_hsm;
+    std::string m_certs[2];
+    VLSMLib m_lib;
+};
+
+TEST_F(TokenCommands, ListingExportEncryptionAndDecryption)
+{
+    Reply list = Run(R"({"pcode":5,"pid":0,"query":{}})");
+    ASSERT_EQ(list.json["certnumber"], 2) << list.text;
+    for (const Json::Value& item : list.json["certlist"]) {
+        int id = item["certid"].asInt();
+        std::string der = Base64::decode64(item["pub"].asString());
+        EXPECT_TRUE(der == m_certs[0] || der == m_certs[1]) << item;
+        Reply exp = Run("{\"pcode\":3,\"pid\":0,\"certid\":" + std::to_string(id) + "}");
+        EXPECT_EQ(exp.code, 0);
+        // The export is the certificate's Base64 text, Base64-encoded again.
+        EXPECT_EQ(Base64::decode64(Base64::decode64(exp.json["data"].asString())), der);
+    }
+    EXPECT_TRUE(my_publist.empty());
+
+    ASSERT_EQ(Run(R"({"pcode":6,"pid":0,"type":1,"certid":0})").code, 0);
+    Reply enc = Run(R"({"ccode":3,"pid":0,"plain":"plain text","type":1})");
+    ASSERT_EQ(enc.code, 0) << enc.text;
+    Reply dec = Run(R"({"ccode":4,"pid":0,"type":1,"cipher":")" + enc.json["cipher"].asString() + "\"}");
+    EXPECT_EQ(dec.text, R"({"ccode":4,"code":0,"pid":0,"plain":"plain text"})");
+    EXPECT_EQ(Run(R"({"ccode":4,"pid":0,"type":1,"cipher":"AAAA"})").text,
+              R"({"ccode":4,"code":5,"pid":0,"plain":""})");
+
+    // The token's default digest rows sign with SHA-1 and say so.
+    Reply s = Run(R"({"ccode":1,"pid":0,"sign":"YWJj","flags":2})");
+    ASSERT_EQ(s.code, 0);
+    EXPECT_EQ(Run(R"({"ccode":2,"pid":0,"flags":2,"signed":")" + s.json["signed"].asString() + "\"}").text,
+              R"({"ccode":2,"code":0,"pid":0,"verify":1})");
+}
+
+}  // namespace

@@ -1,0 +1,169 @@
+// The page's side of the lockfernservice protocol: a command travels
+// encrypted in a JSONP GET to https://127.0.0.1:5526 (or the next port the
+// service took), in pieces when it is long, and comes back as the argument
+// of a callback.
+//
+//   const service = new Lockfern("my-page-id");
+//   const reply = await service.call({pcode: 0, name: "libvendor.so", type: 3});
+//
+// The encryption: the page draws a request key "rankey" (32 characters),
+// proves it knows the built-in key material with "datab" (the request key
+// encrypted under a check key derived from it) and sends the command in
+// "datac" (encrypted under the request key XOR the shared data-key table).
+// All encryption is AES-256 in ECB mode, which WebCrypto does not offer:
+// ECB of one block is the first block of AES-CBC with a zero IV, and ECB
+// decryption of one block is AES-CBC decryption of that block followed by
+// a block chosen so that the padding checks.
+
+"use strict";
+
+(function (global) {
+  // The fixed key text: its 32 characters are the AES-256 key.
+  const FIXED_KEY = "D4C3549E0F9A2A79A6F8555A62A0F0B9";
+  // The data-key table the service shares with its pages.
+  const MAGIC = new Uint8Array([
+    0xd7, 0x24, 0xa6, 0xb1, 0xfd, 0x7e, 0x49, 0xa5, 0x81, 0x39, 0x77, 0x96, 0x5a, 0xdd, 0x3a, 0x64,
+    0x40, 0xa0, 0x5d, 0x01, 0x72, 0x09, 0x1f, 0x0f, 0x6b, 0x85, 0xf1, 0x9c, 0x2f, 0xca, 0xce, 0x7a,
+  ]);
+  const ZERO_IV = new Uint8Array(16);
+  // Longer request targets go in pieces.
+  const PIECE = 1500;
+
+  const ascii = (text) => new Uint8Array(Array.from(text, (c) => c.charCodeAt(0)));
+
+  function toBase64(bytes) {
+    let s = "";
+    for (let i = 0; i < bytes.length; i += 0x8000)
+      s += String.fromCharCode.apply(null, bytes.subarray(i, i + 0x8000));
+    return btoa(s);
+  }
+
+  function fromBase64(text) {
+    return Uint8Array.from(atob(text), (c) => c.charCodeAt(0));
+  }
+
+  const utf8 = (text) => new TextEncoder().encode(text);
+
+  async function aesKey(raw) {
+    return crypto.subtle.importKey("raw", raw, { name: "AES-CBC" }, false, ["encrypt", "decrypt"]);
+  }
+
+  // AES-256-ECB over whole blocks, one block at a time.
+  async function ecbEncrypt(key, data) {
+    const out = new Uint8Array(data.length);
+    for (let i = 0; i < data.length; i += 16) {
+      const c = await crypto.subtle.encrypt({ name: "AES-CBC", iv: ZERO_IV }, key, data.subarray(i, i + 16));
+      out.set(new Uint8Array(c, 0, 16), i);
+    }
+    return out;
+  }
+
+  async function ecbDecrypt(key, data) {
+    const out = new Uint8Array(data.length);
+    for (let i = 0; i < data.length; i += 16) {
+      const block = data.subarray(i, i + 16);
+      // A second block that decrypts, after the chaining, to a whole block
+      // of padding: E(block XOR 10..10).
+      const pad = block.map((b) => b ^ 0x10);
+      const tail = await ecbEncrypt(key, pad);
+      const both = new Uint8Array(32);
+      both.set(block, 0);
+      both.set(tail, 16);
+      const p = await crypto.subtle.decrypt({ name: "AES-CBC", iv: ZERO_IV }, key, both);
+      out.set(new Uint8Array(p, 0, 16), i);
+    }
+    return out;
+  }
+
+  function randomKey() {
+    const letters = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    const r = crypto.getRandomValues(new Uint8Array(32));
+    return Array.from(r, (b) => letters[b % letters.length]).join("");
+  }
+
+  // The encrypted command object {"rankey","datab","datac"} as JSON text.
+  async function encryptCommand(commandText) {
+    const rankey = randomKey();
+    const rk = ascii(rankey);
+    // The check key: the request key decrypted under the fixed key, in
+    // Base64; its first 32 characters are the key of the check block.
+    const k = await ecbDecrypt(await aesKey(ascii(FIXED_KEY)), rk);
+    const checkKey = ascii(toBase64(k).substring(0, 32));
+    const datab = await ecbEncrypt(await aesKey(checkKey), rk);
+    const dataKey = rk.map((b, i) => b ^ MAGIC[i]);
+    const command = utf8(commandText);
+    const padded = new Uint8Array(Math.ceil(command.length / 16) * 16).fill(0x20);
+    padded.set(command);
+    const datac = await ecbEncrypt(await aesKey(dataKey), padded);
+    return JSON.stringify({ rankey: rankey, datab: toBase64(datab), datac: toBase64(datac) });
+  }
+
+  let sequence = 0;
+
+  // One GET by a script element; resolves with the argument of the
+  // callback, or with null when the reply calls no callback (a piece).
+  function jsonp(base, query) {
+    return new Promise((resolve, reject) => {
+      const name = "lockfern_cb_" + ++sequence + "_" + Date.now();
+      const script = document.createElement("script");
+      let answered = false;
+      global[name] = (result) => {
+        answered = true;
+        resolve(result);
+      };
+      script.onload = () => {
+        delete global[name];
+        script.remove();
+        if (!answered)
+          resolve(null);
+      };
+      script.onerror = () => {
+        delete global[name];
+        script.remove();
+        reject(new Error("the service did not answer at " + base));
+      };
+      script.src = base + "/?jsoncallback=" + name + "&" + query;
+      document.head.appendChild(script);
+    });
+  }
+
+  class Lockfern {
+    // id: the client id the service keeps this page's providers and
+    // selected certificate under.
+    constructor(id, base) {
+      this.id = id;
+      this.base = base || "https://127.0.0.1:5526";
+    }
+
+    // Runs one command (the object of "pcode" and "ccode" members) and
+    // resolves with the reply object.
+    async call(data) {
+      const envelope = JSON.stringify({ interfacetype: 0, id: this.id, data: data });
+      const str = encodeURIComponent(await encryptCommand(envelope));
+      if (str.length <= PIECE)
+        return jsonp(this.base, "str=" + str);
+      // In pieces: one id, numbered from 1, the last one "-1"; only the
+      // last reply carries the result. A piece never ends inside an escape.
+      const spliceid = "p" + Date.now() + "-" + ++sequence;
+      const pieces = [];
+      for (let at = 0; at < str.length; ) {
+        let end = Math.min(at + PIECE, str.length);
+        if (str.lastIndexOf("%", end - 1) > end - 3 && end < str.length)
+          end = str.lastIndexOf("%", end - 1);
+        pieces.push(str.substring(at, end));
+        at = end;
+      }
+      let result = null;
+      for (let i = 0; i < pieces.length; ++i) {
+        const number = i + 1 === pieces.length ? "-1" : String(i + 1);
+        result = await jsonp(this.base, "spliceid=" + spliceid + "&splicenum=" + number + "&str=" + pieces[i]);
+      }
+      return result;
+    }
+  }
+
+  Lockfern.toBase64 = toBase64;
+  Lockfern.fromBase64 = fromBase64;
+  Lockfern.utf8 = utf8;
+  global.Lockfern = Lockfern;
+})(window);
