@@ -37,33 +37,48 @@ ULONG Bounded(ULONG reported, size_t room)
 
 }  // namespace
 
-// The session key encrypts in with the provider's block-cipher parameter:
-// the update's output, then the final step's.
+namespace {
+
+// One pass of the session key over in: init with the block-cipher
+// parameter, update, then the final step into the room left; out holds the
+// update's output followed by the final step's. Encryption and decryption
+// differ only in their entries and the room they leave for padding.
+template <class Init, class Update, class Final>
+ULONG RunSessionCipher(Init init, Update update, Final final, HANDLE key,
+                       const BLOCKCIPHERPARAM& param, const std::string& in, size_t slack,
+                       std::string& out)
+{
+    std::string buf;
+    if (!Room(buf, in.size(), slack))
+        return SAR_FAIL;
+    ULONG code = init(key, param);
+    if (code != SAR_OK)
+        return code;
+    ULONG len = static_cast<ULONG>(buf.size());
+    code = update(key, Data(in), static_cast<ULONG>(in.size()), Data(buf), &len);
+    if (code != SAR_OK)
+        return code;
+    len = Bounded(len, buf.size());
+    ULONG last = static_cast<ULONG>(buf.size()) - len;
+    code = final(key, Data(buf) + len, &last);
+    if (code != SAR_OK)
+        return code;
+    buf.resize(len + Bounded(last, buf.size() - len));
+    out.swap(buf);
+    return code;
+}
+
+}  // namespace
+
+// The session key encrypts in with the provider's block-cipher parameter.
 ULONG CSKFProvider::SymEncrypt(std::string& out, const std::string& in, const std::string& /*key*/,
                                ULONG /*alg*/)
 {
     if (m_skf.SKF_EncryptInit == nullptr || m_skf.SKF_Encrypt == nullptr ||
         m_skf.SKF_EncryptUpdate == nullptr || m_skf.SKF_EncryptFinal == nullptr)
         return SAR_FAIL;
-    std::string buf;
-    if (!Room(buf, in.size(), 64))
-        return SAR_FAIL;
-    ULONG code = m_skf.SKF_EncryptInit(hSessionKey, m_cipherParam);
-    if (code != SAR_OK)
-        return code;
-    ULONG len = static_cast<ULONG>(buf.size());
-    code = m_skf.SKF_EncryptUpdate(hSessionKey, Data(in), static_cast<ULONG>(in.size()), Data(buf),
-                                   &len);
-    if (code != SAR_OK)
-        return code;
-    len = Bounded(len, buf.size());
-    ULONG last = static_cast<ULONG>(buf.size()) - len;
-    code = m_skf.SKF_EncryptFinal(hSessionKey, Data(buf) + len, &last);
-    if (code != SAR_OK)
-        return code;
-    buf.resize(len + Bounded(last, buf.size() - len));
-    out.swap(buf);
-    return code;
+    return RunSessionCipher(m_skf.SKF_EncryptInit, m_skf.SKF_EncryptUpdate, m_skf.SKF_EncryptFinal,
+                            hSessionKey, m_cipherParam, in, 64, out);
 }
 
 ULONG CSKFProvider::SymDecrypt(std::string& out, const std::string& in, const std::string& /*key*/,
@@ -72,25 +87,8 @@ ULONG CSKFProvider::SymDecrypt(std::string& out, const std::string& in, const st
     if (m_skf.SKF_DecryptInit == nullptr || m_skf.SKF_Decrypt == nullptr ||
         m_skf.SKF_DecryptUpdate == nullptr || m_skf.SKF_DecryptFinal == nullptr)
         return SAR_FAIL;
-    std::string buf;
-    if (!Room(buf, in.size(), 0))
-        return SAR_FAIL;
-    ULONG code = m_skf.SKF_DecryptInit(hSessionKey, m_cipherParam);
-    if (code != SAR_OK)
-        return code;
-    ULONG len = static_cast<ULONG>(buf.size());
-    code = m_skf.SKF_DecryptUpdate(hSessionKey, Data(in), static_cast<ULONG>(in.size()), Data(buf),
-                                   &len);
-    if (code != SAR_OK)
-        return code;
-    len = Bounded(len, buf.size());
-    ULONG last = static_cast<ULONG>(buf.size()) - len;
-    code = m_skf.SKF_DecryptFinal(hSessionKey, Data(buf) + len, &last);
-    if (code != SAR_OK)
-        return code;
-    buf.resize(len + Bounded(last, buf.size() - len));
-    out.swap(buf);
-    return code;
+    return RunSessionCipher(m_skf.SKF_DecryptInit, m_skf.SKF_DecryptUpdate, m_skf.SKF_DecryptFinal,
+                            hSessionKey, m_cipherParam, in, 0, out);
 }
 
 ULONG CSKFProvider::Mac(std::string& out, const std::string& in, const std::string& /*key*/,
