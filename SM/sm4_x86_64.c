@@ -258,22 +258,7 @@ TARGET_AESNI static inline __m128i lxor_aesni(__m128i x, __m128i s)
 #undef SM4K_NAME
 #undef SM4K_TARGET
 #undef SM4K_LANES
-#undef V
-#undef V_LOAD
-#undef V_STORE
-#undef V_XOR
-#undef V_OR
-#undef V_AND
-#undef V_SLLI32
-#undef V_SRLI32
-#undef V_SET1_32
-#undef V_SET1_8
-#undef V_CONST16
-#undef V_SHUFFLE
-#undef V_UNPACKLO32
-#undef V_UNPACKHI32
-#undef V_UNPACKLO64
-#undef V_UNPACKHI64
+#include "sm4_x86_64_undef.h"
 
 /* -- 256-bit vectors: aesni_avx2 and gfni_avx2 -- */
 #define SM4K_LANES 2
@@ -337,22 +322,7 @@ TARGET_GFNI_AVX2 static inline __m256i lxor_gfni_avx2(__m256i x, __m256i s)
 #undef SM4K_NAME
 #undef SM4K_TARGET
 #undef SM4K_LANES
-#undef V
-#undef V_LOAD
-#undef V_STORE
-#undef V_XOR
-#undef V_OR
-#undef V_AND
-#undef V_SLLI32
-#undef V_SRLI32
-#undef V_SET1_32
-#undef V_SET1_8
-#undef V_CONST16
-#undef V_SHUFFLE
-#undef V_UNPACKLO32
-#undef V_UNPACKHI32
-#undef V_UNPACKLO64
-#undef V_UNPACKHI64
+#include "sm4_x86_64_undef.h"
 
 /* -- gfni_avx512 -- */
 #define SM4K_NAME(f) f##_gfni_avx512
