@@ -59,6 +59,9 @@ public:
     // first candidate's when no container is named; the first the library
     // lists when there is none). -1 when no container is named and none
     // holds a signing certificate. The fourth argument plays no part.
+    // Only a name left out makes them walk every device (GetCertList): a
+    // container named with its device and application opens in a few
+    // calls, however many certificates the devices hold.
     ULONG Init(std::string devName, std::string appName, std::string containerName,
                std::string fourth);
     ULONG Init_SM3(std::string devName, std::string appName, std::string containerName,

@@ -65,6 +65,12 @@ bool Fits(const CertContext& c, const std::string& dev, const std::string& app,
 // preferred type wins. The device and application left empty by the caller
 // are those under which the container was listed, so that two devices that
 // both hold a container of one name each open their own.
+//
+// A container named together with its device and application is opened
+// straight away: the walk over every device, which exports every
+// certificate on them, is needed only to find what the caller left out.
+// Each listed certificate is opened that way before every operation, so
+// opening one costs the same few calls however many the devices hold.
 ULONG OpenPreferred(CSKFProvider& p, std::string devName, std::string appName,
                     std::string containerName, ULONG preferred)
 {
@@ -85,9 +91,11 @@ ULONG OpenPreferred(CSKFProvider& p, std::string devName, std::string appName,
     }
     p.UnInit();
 
-    std::vector<CertContext> listed;
-    p.GetCertList(listed, true);
     const bool named = !containerName.empty();
+    const bool located = named && !devName.empty() && !appName.empty();
+    std::vector<CertContext> listed;
+    if (!located)
+        p.GetCertList(listed, true);
     const CertContext* first = nullptr;
     for (const CertContext& c : listed) {
         if (Fits(c, devName, appName, containerName)) {
@@ -163,7 +171,8 @@ ULONG OpenPreferred(CSKFProvider& p, std::string devName, std::string appName,
     }
     if (rsa) {
         printf("111 containerName[%s]\n", shown.c_str());
-        printf("容器数量 %d\n", static_cast<int>(candidates.size()));
+        // A container located by its caller is the one candidate.
+        printf("容器数量 %d\n", located ? 1 : static_cast<int>(candidates.size()));
     }
     if (!named && candidates.empty())
         return static_cast<ULONG>(-1);
@@ -181,8 +190,11 @@ ULONG OpenPreferred(CSKFProvider& p, std::string devName, std::string appName,
         printf("SM3  container_type_ok == %d, m_containerName == %s, container_type == %d\n",
                static_cast<int>(typeCode), p.m_containerName.c_str(), static_cast<int>(type));
     }
-    if (named)
+    if (named) {
+        if (rsa)
+            printf("000 SKF_OpenContainer[%d]\n", static_cast<int>(code));
         return code;
+    }
 
     // The first candidate is of the other type: walk on to the first of the
     // preferred one, or end with the last candidate.

@@ -183,6 +183,79 @@ TEST_F(SessionStandard, NamedContainerThatDoesNotOpen)
     EXPECT_EQ(skf.hContainer, nullptr);
 }
 
+// A container named with its device and application opens in a handful of
+// calls: no device walk, no certificate export, whatever the devices hold.
+TEST_F(SessionStandard, LocatedContainerOpensWithoutWalkingTheDevices)
+{
+    const std::vector<std::string> opened = {"SKF_ConnectDev", "SKF_OpenApplication",
+                                             "SKF_OpenContainer", "SKF_GetContainerType"};
+    const struct {
+        const char* dev;
+        const char* app;
+        const char* con;
+        ULONG code;
+        std::vector<std::string> calls;
+    } cases[] = {
+        {"LockfernKey-B", "SecondApp", "RSA-B2", SAR_OK, opened},
+        {"LockfernKey-B", "LockfernApp", "SM2-B", SAR_OK, opened},
+        // No signing certificate, no key: opened all the same, being named.
+        {"LockfernKey-A", "LockfernApp", "ENCONLY-A", SAR_OK, opened},
+        {"LockfernKey-A", "LockfernApp", "EMPTY-A", SAR_OK, opened},
+        {"LockfernKey-A", "LockfernApp", "NO-SUCH", 0x0A000031u,
+         {"SKF_ConnectDev", "SKF_OpenApplication", "SKF_OpenContainer"}},
+        {"LockfernKey-B", "NoApp", "RSA-B", 0x0A00002Eu, {"SKF_ConnectDev", "SKF_OpenApplication"}},
+        {"LockfernKey-Z", "LockfernApp", "SM2-Z", 0x0A000023u, {"SKF_ConnectDev"}},
+    };
+    ASSERT_EQ(skf.LoadLib(skftest::FullToken()), 0);
+    for (const auto& c : cases) {
+        for (bool sm3 : {false, true}) {
+            SCOPED_TRACE(std::string(sm3 ? "Init_SM3 " : "Init ") + c.dev + "/" + c.app + "/" + c.con);
+            skf.UnInit();
+            CallLog log;
+            EXPECT_EQ(Open(skf, sm3, c.dev, c.app, c.con), c.code);
+            EXPECT_EQ(log.Names(), c.calls);
+            if (c.code == SAR_OK) {
+                EXPECT_EQ(skf.m_containerName, c.con);
+                EXPECT_EQ(skf.m_devName, c.dev);
+                EXPECT_EQ(skf.m_appName, c.app);
+                EXPECT_EQ(log.OpenObjects(), 3);
+            } else {
+                EXPECT_EQ(skf.hContainer, nullptr);
+            }
+        }
+    }
+    // The certificate of the container that opened is the one the fixture
+    // put there.
+    ASSERT_EQ(skf.Init("LockfernKey-B", "SecondApp", "RSA-B2", ""), SAR_OK);
+    std::string der;
+    ASSERT_EQ(skf.ExportCert(der, true), SAR_OK);
+    EXPECT_TRUE(der == Cert("LockfernKey-B", "RSA-B2"));
+
+    // Init's own traces, the named container counted as the one candidate.
+    std::string out = skftest::Stdout(
+        [&] { ASSERT_EQ(skf.Init("LockfernKey-B", "LockfernApp", "SM2-B", ""), SAR_OK); });
+    const char* lines[] = {
+        "CSKFProvider::Init \n",
+        "000 dev anme [LockfernKey-B]\n",
+        "ret SKF_ConnectDev [0][0] SAR_OK[0]\n",
+        "000 app name [LockfernApp] [11]\n",
+        "SKF_OpenApplication [0]\n",
+        "111 containerName[SM2-B]\n",
+        "容器数量 1\n",
+        "222 containerName [SM2-B]\n",
+        "333 containerName ret[0]\n",
+        "container_type_ok == 0, containerName == SM2-B, container_type == 2\n",
+        "000 SKF_OpenContainer[0]\n",
+    };
+    size_t at = 0;
+    for (const char* line : lines) {
+        size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+        at = found + 1;
+    }
+    EXPECT_EQ(out.find("skf begin GetCertList"), std::string::npos);
+}
+
 TEST(SessionTwins, SameContainerNameOnTwoDevices)
 {
     skftest::ScopedStore store("twins");

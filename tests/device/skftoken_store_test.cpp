@@ -289,6 +289,35 @@ TEST(SkfTokenStore, SmallLayoutsHoldWhatTheyPromise)
         ASSERT_EQ(blank.rc, SAR_OK);
         EXPECT_TRUE(NamesUnder(t.SKF_EnumContainer, blank.app).empty());
     }
+    {
+        // many:N, a quarter (rounded up) in each application in turn; a
+        // signing certificate and no encryption pair in each container.
+        ScopedStore store("many:7");
+        EXPECT_EQ(SplitNames(ListOf(t.SKF_EnumDev, TRUE)),
+                  (std::vector<std::string>{"ManyKey-1", "ManyKey-2"}));
+        const struct {
+            const char* dev;
+            const char* app;
+            std::vector<std::string> containers;
+        } apps[] = {
+            {"ManyKey-1", "LockfernApp", {"C001", "C002"}},
+            {"ManyKey-1", "SecondApp", {"C003", "C004"}},
+            {"ManyKey-2", "LockfernApp", {"C005", "C006"}},
+            {"ManyKey-2", "SecondApp", {"C007"}},
+        };
+        for (const auto& a : apps) {
+            SCOPED_TRACE(std::string(a.dev) + "/" + a.app);
+            Opened app(a.dev, a.app, "");
+            ASSERT_EQ(app.rc, SAR_OK);
+            EXPECT_EQ(NamesUnder(t.SKF_EnumContainer, app.app), a.containers);
+            for (const std::string& n : a.containers) {
+                Opened con(a.dev, a.app, n);
+                ASSERT_EQ(con.rc, SAR_OK);
+                EXPECT_FALSE(ExportCert(con.con, true).empty()) << n;
+                EXPECT_TRUE(ExportCert(con.con, false).empty()) << n;
+            }
+        }
+    }
     ScopedStore none("none");
     EXPECT_EQ(ListOf(t.SKF_EnumDev, TRUE), std::string(2, '\0'));
 }

@@ -5,7 +5,7 @@
 //   skftoken-fixture issue STORE REQUEST OUT [--enc] [--days N]
 //
 // Layouts (README.md lists what each holds): standard, multi, twins, absent,
-// blank, none. Several layouts add their devices in the order given.
+// blank, none, many:N. Several layouts add their devices in the order given.
 #include "crypto.h"
 #include "store.h"
 
@@ -281,6 +281,33 @@ void AddDevice(Fixture& f, const char* name, bool present,
     f.store.devices.push_back(std::move(d));
 }
 
+// many:N: N SM2 containers "C001", "C002", ... with a signing key pair and
+// certificate each (no encryption pair, to keep large stores quick to
+// make), spread over two devices of two applications each, one after
+// another in that order: ManyKey-1 {LockfernApp, SecondApp}, ManyKey-2
+// {LockfernApp, SecondApp}, a quarter of the containers (rounded up) in
+// each until they run out.
+void AddMany(Fixture& f, const std::string& count)
+{
+    char* end = nullptr;
+    long n = strtol(count.c_str(), &end, 10);
+    if (count.empty() || *end != '\0' || n < 1 || n > 9999)
+        Die("many:N takes N from 1 to 9999");
+    std::vector<std::string> names;  // the plans point into it until the devices are made
+    names.reserve(static_cast<size_t>(n));
+    for (long i = 1; i <= n; ++i) {
+        char name[16];
+        snprintf(name, sizeof name, "C%03ld", i);
+        names.push_back(name);
+    }
+    const size_t quarter = (static_cast<size_t>(n) + 3) / 4;
+    std::vector<Plan> plans[4];
+    for (size_t i = 0; i < names.size(); ++i)
+        plans[i / quarter].push_back(Plan{names[i].c_str(), 2, true, false});
+    AddDevice(f, "ManyKey-1", true, {{"LockfernApp", plans[0]}, {"SecondApp", plans[1]}});
+    AddDevice(f, "ManyKey-2", true, {{"LockfernApp", plans[2]}, {"SecondApp", plans[3]}});
+}
+
 void AddLayout(Fixture& f, const std::string& layout)
 {
     if (layout == "standard") {
@@ -301,6 +328,8 @@ void AddLayout(Fixture& f, const std::string& layout)
         AddDevice(f, "AbsentKey", false, {{"LockfernApp", {{"SM2-X", 2}}}});
     } else if (layout == "blank") {
         AddDevice(f, "BlankKey", true, {{"LockfernApp", {}}});
+    } else if (layout.compare(0, 5, "many:") == 0) {
+        AddMany(f, layout.substr(5));
     } else if (layout != "none") {
         Die("unknown layout " + layout);
     }
@@ -415,7 +444,7 @@ int main(int argc, char** argv)
     if (argc < 2 || argv[1][0] == '-') {
         fprintf(stderr, "usage: skftoken-fixture STORE [--rsa-bits N] LAYOUT...\n"
                         "       skftoken-fixture issue STORE REQUEST OUT [--enc] [--days N]\n"
-                        "layouts: standard multi twins absent blank none\n");
+                        "layouts: standard multi twins absent blank none many:N\n");
         return 2;
     }
     return MakeStore(argc, argv);
