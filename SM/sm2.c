@@ -178,7 +178,73 @@ ASN1_SEQUENCE(EC_SM2_SIG) = {
     ASN1_SIMPLE(EC_SM2_SIG, s, CBIGNUM),
 } static_ASN1_SEQUENCE_END(EC_SM2_SIG)
 
-IMPLEMENT_ASN1_FUNCTIONS(EC_SM2_SIG)
+IMPLEMENT_ASN1_ALLOC_FUNCTIONS(EC_SM2_SIG)
+
+/*
+ * The template's BIGNUM writes a number's magnitude only: a negative r or s
+ * would come out as its absolute value, so such a value is not written.
+ */
+int i2d_EC_SM2_SIG(const EC_SM2_SIG* sig, unsigned char** out)
+{
+    if (sig == NULL || sig->r == NULL || sig->s == NULL || BN_is_negative(sig->r) || BN_is_negative(sig->s))
+        return -1;
+    return ASN1_item_i2d((const ASN1_VALUE*)sig, out, ASN1_ITEM_rptr(EC_SM2_SIG));
+}
+
+/*
+ * DER and nothing else. The template's reader takes an INTEGER's contents as
+ * an unsigned magnitude (a negative number comes out positive) and also
+ * takes superfluous leading zeros, long-form and indefinite lengths, so one
+ * signature would have many encodings that verify. A value is taken only
+ * when len covers the SEQUENCE exactly and writing the value back gives the
+ * very bytes read, which holds for the DER encoding alone: minimal lengths,
+ * non-negative INTEGERs in their fewest bytes.
+ *
+ * As d2i functions do, a given *sig receives the value and the input
+ * pointer moves past it; on refusal neither *sig nor *in changes.
+ */
+EC_SM2_SIG* d2i_EC_SM2_SIG(EC_SM2_SIG** sig, const unsigned char** in, long len)
+{
+    const unsigned char* start;
+    const unsigned char* p;
+    EC_SM2_SIG* value;
+    unsigned char* der = NULL;
+    int der_len;
+    int ok;
+
+    if (in == NULL || *in == NULL || len <= 0)
+        return NULL;
+    start = *in;
+    p = start;
+    value = (EC_SM2_SIG*)ASN1_item_d2i(NULL, &p, len, ASN1_ITEM_rptr(EC_SM2_SIG));
+    if (value == NULL)
+        return NULL;
+    ok = p - start == len;
+    if (ok) {
+        der_len = ASN1_item_i2d((const ASN1_VALUE*)value, &der, ASN1_ITEM_rptr(EC_SM2_SIG));
+        ok = der_len == len && memcmp(der, start, (size_t)len) == 0;
+        OPENSSL_free(der);
+    }
+    if (!ok) {
+        EC_SM2_SIG_free(value);
+        return NULL;
+    }
+    if (sig != NULL && *sig != NULL) {
+        BIGNUM* t;
+        t = (*sig)->r;
+        (*sig)->r = value->r;
+        value->r = t;
+        t = (*sig)->s;
+        (*sig)->s = value->s;
+        value->s = t;
+        EC_SM2_SIG_free(value);
+        value = *sig;
+    } else if (sig != NULL) {
+        *sig = value;
+    }
+    *in = p;
+    return value;
+}
 
 /* ---- small helpers ---------------------------------------------------- */
 

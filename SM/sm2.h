@@ -72,7 +72,13 @@ typedef struct ec_sm2_sig_st {
 
 EC_SM2_SIG* EC_SM2_SIG_new(void);
 void EC_SM2_SIG_free(EC_SM2_SIG* sig);
+/* The DER bytes (out null: their count); -1 when r or s is missing or
+ * negative. */
 int i2d_EC_SM2_SIG(const EC_SM2_SIG* sig, unsigned char** out);
+/* Reads the DER encoding only (minimal lengths, non-negative INTEGERs in
+ * their fewest bytes) and only when len bytes are exactly that encoding:
+ * anything after the SEQUENCE is refused. Null on refusal, with *sig and
+ * *in unchanged. */
 EC_SM2_SIG* d2i_EC_SM2_SIG(EC_SM2_SIG** sig, const unsigned char** in, long len);
 
 /* 1 when the key holds a valid public key on the SM2 curve, else 0. */

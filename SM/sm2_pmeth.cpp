@@ -12,7 +12,6 @@
 #include <cstring>
 #include <mutex>
 #include <set>
-#include <vector>
 
 #include "fp7.h"
 #include "sm2.h"
@@ -304,24 +303,26 @@ EVP_PKEY_METHOD* sm2_pkey_meth_new()
 // ---------------------------------------------------------------------------
 // The SM2 engine
 //
-// OpenSSL does not free the key methods an engine hands out for operation
-// contexts; when the engine itself is freed it asks once more for each key
-// type it lists and frees what it gets. So each engine keeps the methods it
-// handed out while it was in use (between its init and its finish, which
-// brackets every operation context, since each context holds the engine)
-// and frees them at its finish; a method asked for outside that span (the
-// one OpenSSL frees itself) is not kept.
+// OpenSSL asks the engine for the key method of every operation context it
+// makes and never frees what it gets; when the engine itself is freed it asks
+// once more for each key type it lists and frees what it gets then. So while
+// the engine is in use (between its init and its finish, which brackets
+// every operation context and the key's own hold on the engine) it hands out
+// one method, the same one each time, and frees it at its finish, when no
+// context is left to use it. A method asked for outside that span (the one
+// OpenSSL frees itself) is a new one that the engine does not keep. A key
+// holds its engine in use for its whole life, so a method per context would
+// pile up until the key is freed.
 
 struct Sm2EngineState {
     std::mutex lock;
     bool active = false;
-    std::vector<EVP_PKEY_METHOD*> handed;
+    EVP_PKEY_METHOD* method = nullptr;
 
     void release()
     {
-        for (EVP_PKEY_METHOD* m : handed)
-            EVP_PKEY_meth_free(m);
-        handed.clear();
+        EVP_PKEY_meth_free(method);
+        method = nullptr;
     }
 };
 
@@ -380,16 +381,18 @@ int sm2_engine_pkey_meths(ENGINE* e, EVP_PKEY_METHOD** pmeth, const int** nids, 
         *pmeth = nullptr;
         return 1;
     }
-    EVP_PKEY_METHOD* m = sm2_pkey_meth_new();
-    *pmeth = m;
-    if (m == nullptr)
-        return 0;
-    if (Sm2EngineState* st = engine_state(e)) {
+    Sm2EngineState* st = engine_state(e);
+    if (st != nullptr) {
         std::lock_guard<std::mutex> guard(st->lock);
-        if (st->active)
-            st->handed.push_back(m);
+        if (st->active) {
+            if (st->method == nullptr)
+                st->method = sm2_pkey_meth_new();
+            *pmeth = st->method;
+            return st->method != nullptr ? 1 : 0;
+        }
     }
-    return 1;
+    *pmeth = sm2_pkey_meth_new();
+    return *pmeth != nullptr ? 1 : 0;
 }
 
 // A new SM2 engine (one structural reference, to be dropped with ENGINE_free).

@@ -11,6 +11,7 @@
 namespace {
 
 using namespace sm2test;
+using smtest::FromHex;
 using smtest::FromText;
 
 const char* kId = EC_SM2_DEFAULT_ID;
@@ -56,6 +57,52 @@ Ptr<EC_SM2_SIG> FromDer(const Bytes& der)
 {
     const unsigned char* p = der.data();
     return Ptr<EC_SM2_SIG>(d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(der.size())));
+}
+
+// What OpenSSL's SM2 and ECDSA verification take as a signature value: the
+// bytes decode as an ECDSA-Sig-Value, fill the whole length, and are the
+// DER encoding of what they decode to.
+bool OpensslTakesDer(const Bytes& der)
+{
+    const unsigned char* p = der.data();
+    Ptr<ECDSA_SIG> sig(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+    if (!sig || p != der.data() + der.size())
+        return false;
+    unsigned char* out = nullptr;
+    int n = i2d_ECDSA_SIG(sig.get(), &out);
+    bool same = n == static_cast<int>(der.size()) && std::memcmp(out, der.data(), der.size()) == 0;
+    OPENSSL_free(out);
+    return same;
+}
+
+// Tag, length (short form, or the long form with `extra` bytes more than it
+// needs) and contents.
+Bytes Tlv(unsigned char tag, const Bytes& content, int extra = 0)
+{
+    Bytes out{tag};
+    if (content.size() < 0x80 && extra == 0) {
+        out.push_back(static_cast<unsigned char>(content.size()));
+    } else {
+        Bytes len;
+        for (size_t n = content.size(); n > 0; n >>= 8)
+            len.insert(len.begin(), static_cast<unsigned char>(n));
+        len.insert(len.begin(), static_cast<size_t>(extra), 0);
+        out.push_back(static_cast<unsigned char>(0x80 | len.size()));
+        out.insert(out.end(), len.begin(), len.end());
+    }
+    out.insert(out.end(), content.begin(), content.end());
+    return out;
+}
+
+// The contents of a non-negative INTEGER in DER: big-endian, a leading 00
+// where the top bit would read as a sign.
+Bytes IntContents(const BIGNUM* bn)
+{
+    Bytes out(static_cast<size_t>(BN_num_bytes(bn)));
+    BN_bn2bin(bn, out.data());
+    if (out.empty() || (out[0] & 0x80) != 0)
+        out.insert(out.begin(), 0);
+    return out;
 }
 
 // C1 || C3 || C2 to OpenSSL's SEQUENCE { x, y, hash, ciphertext } and back.
@@ -193,6 +240,106 @@ TEST_F(Sm2AgainstOpenssl, OpensslCiphertextsDecryptHere)
             EXPECT_EQ(msg, plain);
         }
     }
+}
+
+// One signature value has one encoding: the decoder takes DER only, the
+// bytes as a whole, and agrees with OpenSSL on every case.
+TEST(Sm2SigDer, OnlyTheDerEncodingIsRead)
+{
+    const struct {
+        const char* what;
+        const char* hex;
+        bool taken;
+    } cases[] = {
+        {"canonical", "3008020200800202" "0102", true},
+        {"canonical, r 0", "3007020100020201" "02", true},
+        {"canonical, 33-byte r",
+         "302702210080" "00000000000000000000000000000000000000000000000000000000000000" "02020102", true},
+        {"r's pad dropped (negative)", "3007020180020201" "02", false},
+        {"negative s", "300802020080020" "2ff01", false},
+        {"extra 00 before r", "30090203000080020201" "02", false},
+        {"extra 00 before s", "300902020080020300" "0102", false},
+        {"r of 00 alone before 01", "30080202000102020102", false},
+        {"empty r", "300602000202" "0102", false},
+        {"trailing 00", "3008020200800202" "010200", false},
+        {"trailing SEQUENCE", "3008020200800202" "01023000", false},
+        {"outer length in long form", "308108020200800202" "0102", false},
+        {"outer length with a leading 00", "30820008020200800202" "0102", false},
+        {"r's length in long form", "300902810200800202" "0102", false},
+        {"s's length in long form", "3009020200800281020102", false},
+        {"indefinite length", "3080020200800202" "01020000", false},
+        {"INTEGER constructed", "3008220200800202" "0102", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes der = FromHex(c.hex);
+        EXPECT_EQ(c.taken, OpensslTakesDer(der));
+        const unsigned char* p = der.data();
+        Ptr<EC_SM2_SIG> sig(d2i_EC_SM2_SIG(nullptr, &p, static_cast<long>(der.size())));
+        EXPECT_EQ(c.taken, sig != nullptr);
+        // a refusal leaves the input where it was
+        EXPECT_EQ(c.taken ? der.data() + der.size() : der.data(), p);
+        if (sig) {
+            EXPECT_EQ(der, ToDer(sig.get()));
+        }
+    }
+}
+
+// Signatures OpenSSL made, written again in encodings other than DER: a
+// dropped pad, an extra zero, a long-form length, bytes after the value.
+// OpenSSL refuses each and so does the decoder here; the DER form verifies
+// on both sides.
+TEST_F(Sm2AgainstOpenssl, OtherEncodingsOfAValidSignatureAreRefused)
+{
+    int pads_dropped = 0;
+    for (int round = 0; round < 12; round++) {
+        const size_t k = static_cast<size_t>(round) % keys.size();
+        Bytes msg = rnd.bytes(20);
+        Bytes der = OpensslSign(openssl_keys[k].get(), msg);
+        const unsigned char* p = der.data();
+        Ptr<ECDSA_SIG> value(d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(der.size())));
+        ASSERT_TRUE(value);
+        const Bytes r = IntContents(ECDSA_SIG_get0_r(value.get()));
+        const Bytes s = IntContents(ECDSA_SIG_get0_s(value.get()));
+        auto seq = [](const Bytes& rc, const Bytes& sc, int extra = 0) {
+            Bytes body = Tlv(0x02, rc);
+            Bytes second = Tlv(0x02, sc);
+            body.insert(body.end(), second.begin(), second.end());
+            return Tlv(0x30, body, extra);
+        };
+        ASSERT_EQ(der, seq(r, s));
+        Ptr<EC_SM2_SIG> ours = FromDer(der);
+        ASSERT_TRUE(ours);
+        EXPECT_EQ(1, EC_SM2_verify(keys[k].get(), nullptr, msg.data(), msg.size(), ours.get(), EVP_sm3()));
+
+        std::vector<std::pair<std::string, Bytes>> variants;
+        for (int which = 0; which < 2; which++) {
+            Bytes rc = r, sc = s;
+            Bytes& c = which == 0 ? rc : sc;
+            const std::string name = which == 0 ? "r" : "s";
+            c.insert(c.begin(), 0);
+            variants.emplace_back(name + " with an extra 00", seq(rc, sc));
+            c.erase(c.begin());
+            if (c[0] == 0) {
+                c.erase(c.begin());
+                variants.emplace_back(name + "'s pad dropped", seq(rc, sc));
+                pads_dropped++;
+            }
+        }
+        variants.emplace_back("outer long-form length", seq(r, s, 1));
+        Bytes trailing = der;
+        trailing.push_back(0);
+        variants.emplace_back("trailing 00", trailing);
+
+        for (const auto& v : variants) {
+            SCOPED_TRACE(v.first);
+            EXPECT_NE(1, OpensslVerify(openssl_keys[k].get(), msg, v.second));
+            EXPECT_FALSE(OpensslTakesDer(v.second));
+            EXPECT_EQ(nullptr, FromDer(v.second));
+        }
+    }
+    // about half of all numbers need the pad; twelve signatures have some
+    EXPECT_GT(pads_dropped, 0);
 }
 
 }  // namespace

@@ -16,6 +16,24 @@
 #include "sm2_pameth.h"
 #include "sm3.h"
 
+// Bytes the program holds on the heap: the allocator's own count in a
+// sanitizer build (its quarantine keeps freed memory back from malloc's
+// figures), malloc's figures otherwise.
+#if defined(__SANITIZE_ADDRESS__)
+#define SM2_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define SM2_TEST_ASAN 1
+#endif
+#endif
+
+#ifdef SM2_TEST_ASAN
+// The sanitizer runtime's allocator statistics (GCC ships no header for it).
+extern "C" size_t __sanitizer_get_current_allocated_bytes(void);
+#else
+#include <malloc.h>
+#endif
+
 using namespace sm2evp;
 using smtest::FromText;
 
@@ -609,6 +627,50 @@ TEST_F(Sm2Pmeth, ContextsOutliveTheirKey)
     ASSERT_EQ(EVP_PKEY_sign(a.get(), sig.data(), &len, msg_.data(), msg_.size()), 1);
     a.reset();
     EXPECT_EQ(EVP_PKEY_verify(b.get(), sig.data(), sig.size(), msg_.data(), msg_.size()), 1);
+}
+
+size_t HeapInUse()
+{
+#ifdef SM2_TEST_ASAN
+    return __sanitizer_get_current_allocated_bytes();
+#else
+    return mallinfo2().uordblks;
+#endif
+}
+
+// A long-running caller makes a context per operation on one key: the key
+// keeps nothing per context, so the heap stays where it was.
+TEST_F(Sm2Pmeth, ContextsLeaveNothingOnTheirKey)
+{
+    Ptr<EVP_PKEY> key(OurKey(pair_));
+    auto contexts = [&](int n) {
+        for (int i = 0; i < n; i++) {
+            EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new(key.get(), nullptr);
+            ASSERT_NE(ctx, nullptr);
+            ASSERT_EQ(EVP_PKEY_verify_init(ctx), 1);
+            EVP_PKEY_CTX_free(ctx);
+        }
+    };
+    contexts(100);
+    const size_t before = HeapInUse();
+    contexts(100000);
+    const size_t after = HeapInUse();
+    // a few hundred bytes kept per context would be tens of megabytes
+    EXPECT_LT(after, before + 4096) << "grew by " << (after - before) << " bytes";
+
+    // contexts alive side by side run on the same key, and their method
+    // outlives none of them
+    Ptr<EVP_PKEY_CTX> signer(EVP_PKEY_CTX_new(key.get(), nullptr));
+    Ptr<EVP_PKEY_CTX> checker(EVP_PKEY_CTX_new(key.get(), nullptr));
+    ASSERT_EQ(EVP_PKEY_sign_init(signer.get()), 1);
+    ASSERT_EQ(EVP_PKEY_verify_init(checker.get()), 1);
+    Bytes sig(64);
+    size_t len = sig.size();
+    ASSERT_EQ(EVP_PKEY_sign(signer.get(), sig.data(), &len, msg_.data(), msg_.size()), 1);
+    signer.reset();
+    key.reset();
+    EXPECT_EQ(EVP_PKEY_verify(checker.get(), sig.data(), sig.size(), msg_.data(), msg_.size()), 1);
+    EXPECT_TRUE(OpensslVerify(pair_.ossl.get(), sig, msg_));
 }
 
 // The one function that lists the engine process-wide; run in a child

@@ -642,6 +642,52 @@ TEST(Sm2SigValue, DerSequenceOfTwoIntegers)
     EC_SM2_SIG_free(nullptr);
 }
 
+// d2i into a value the caller holds fills that value; a refused encoding
+// leaves it as it was. A negative number is not written, since the DER
+// encoding of a signature has none.
+TEST(Sm2SigValue, GivenValueIsFilledOrLeftAlone)
+{
+    Ptr<EC_SM2_SIG> held(EC_SM2_SIG_new());
+    BN_set_word(held->r, 5);
+    BN_set_word(held->s, 6);
+    EC_SM2_SIG* target = held.get();
+
+    Bytes good = FromHex("3008020200800202" "0102");
+    const unsigned char* in = good.data();
+    EXPECT_EQ(held.get(), d2i_EC_SM2_SIG(&target, &in, static_cast<long>(good.size())));
+    EXPECT_EQ(held.get(), target);
+    EXPECT_EQ(good.data() + good.size(), in);
+    EXPECT_EQ("80", HexOf(held->r));
+    EXPECT_EQ("0102", HexOf(held->s));
+
+    Bytes padless = FromHex("3007020180020201" "02");
+    in = padless.data();
+    EXPECT_EQ(nullptr, d2i_EC_SM2_SIG(&target, &in, static_cast<long>(padless.size())));
+    EXPECT_EQ(held.get(), target);
+    EXPECT_EQ(padless.data(), in);
+    EXPECT_EQ("80", HexOf(held->r));
+    EXPECT_EQ("0102", HexOf(held->s));
+
+    // a new value through a null slot
+    EC_SM2_SIG* fresh = nullptr;
+    in = good.data();
+    EXPECT_NE(nullptr, d2i_EC_SM2_SIG(&fresh, &in, static_cast<long>(good.size())));
+    ASSERT_NE(nullptr, fresh);
+    EXPECT_EQ("80", HexOf(fresh->r));
+    EC_SM2_SIG_free(fresh);
+
+    BN_set_negative(held->r, 1);
+    unsigned char buf[16];
+    unsigned char* out = buf;
+    EXPECT_GT(0, i2d_EC_SM2_SIG(held.get(), nullptr));
+    EXPECT_GT(0, i2d_EC_SM2_SIG(held.get(), &out));
+    EXPECT_EQ(buf, out);
+    BN_set_negative(held->r, 0);
+    BN_set_negative(held->s, 1);
+    EXPECT_GT(0, i2d_EC_SM2_SIG(held.get(), nullptr));
+    EXPECT_GT(0, i2d_EC_SM2_SIG(nullptr, nullptr));
+}
+
 TEST(Sm2Helpers, BnToFixedWidthAndZeroTest)
 {
     struct Case {

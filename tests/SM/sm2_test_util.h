@@ -31,6 +31,7 @@ struct Free {
     void operator()(EC_KEY* p) const { EC_KEY_free(p); }
     void operator()(EC_POINT* p) const { EC_POINT_free(p); }
     void operator()(EC_SM2_SIG* p) const { EC_SM2_SIG_free(p); }
+    void operator()(ECDSA_SIG* p) const { ECDSA_SIG_free(p); }
     void operator()(EVP_PKEY* p) const { EVP_PKEY_free(p); }
     void operator()(EVP_PKEY_CTX* p) const { EVP_PKEY_CTX_free(p); }
     void operator()(EVP_MD_CTX* p) const { EVP_MD_CTX_free(p); }

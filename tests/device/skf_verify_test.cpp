@@ -6,6 +6,8 @@
 
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "Codec.h"
 #include "openssl_check.h"
@@ -68,6 +70,52 @@ TEST_F(SKFVerify, Sm2SignaturesTheDeviceMadeVerify)
     skf.SetHashWhenSign(false);
     EXPECT_EQ(skf.Verify(ok, msg, sig), SAR_OK);
     EXPECT_TRUE(ok);
+}
+
+// A DER signature is read in its DER encoding only: the same r and s
+// written with an extra zero, without the sign pad, with a long-form length
+// or with a byte after them do not verify.
+TEST_F(SKFVerify, Sm2SignatureInAnotherEncodingIsRefused)
+{
+    Open("SM2-A");
+    const std::string msg = "one signature, one encoding";
+    auto contents = [](const std::string& integer) { return integer.substr(2); };  // 32 bytes or fewer
+    int padsDropped = 0;
+    for (int round = 0; round < 16 && padsDropped < 2; ++round) {
+        std::string raw;
+        ASSERT_EQ(skf.Sign(raw, msg, false), SAR_OK);
+        ASSERT_EQ(raw.size(), 64u);
+        const std::string r = contents(sslcheck::DerUnsigned(raw.substr(0, 32)));
+        const std::string s = contents(sslcheck::DerUnsigned(raw.substr(32)));
+        const std::string body = Der(0x02, r) + Der(0x02, s);
+        const std::string der = Der(0x30, body);
+        bool ok = false;
+        EXPECT_EQ(skf.Verify(ok, msg, der), SAR_OK);
+        EXPECT_TRUE(ok);
+
+        std::vector<std::pair<const char*, std::string>> variants = {
+            {"extra 00 before r", Der(0x30, Der(0x02, std::string(1, '\0') + r) + Der(0x02, s))},
+            {"extra 00 before s", Der(0x30, Der(0x02, r) + Der(0x02, std::string(1, '\0') + s))},
+            {"outer long-form length",
+             std::string("\x30\x81", 2) + static_cast<char>(body.size()) + body},
+            {"trailing byte", der + std::string(1, '\0')},
+        };
+        if (r[0] == '\0') {
+            variants.emplace_back("r's pad dropped", Der(0x30, Der(0x02, r.substr(1)) + Der(0x02, s)));
+            ++padsDropped;
+        }
+        if (s[0] == '\0') {
+            variants.emplace_back("s's pad dropped", Der(0x30, Der(0x02, r) + Der(0x02, s.substr(1))));
+            ++padsDropped;
+        }
+        for (const auto& v : variants) {
+            SCOPED_TRACE(v.first);
+            ok = true;
+            EXPECT_NE(skf.Verify(ok, msg, v.second), SAR_OK);
+            EXPECT_FALSE(ok);
+        }
+    }
+    EXPECT_GT(padsDropped, 0);
 }
 
 TEST_F(SKFVerify, RsaSignaturesVerifyForEveryDigest)
