@@ -317,7 +317,9 @@ TEST_F(OpensslHelperRsa, FailuresGiveEmptyText)
     const std::string enc = OpensslHelper::RsaEncrypt(key_, "secret", RSA_PKCS1_PADDING);
     ASSERT_FALSE(enc.empty());
     EXPECT_EQ(OpensslHelper::RsaDecrypt(other_, enc, RSA_PKCS1_PADDING), "");
-    EXPECT_EQ(OpensslHelper::RsaDecrypt(key_, enc.substr(1), RSA_PKCS1_PADDING), "");
+    // One byte short: the last byte, since a ciphertext may begin with 00
+    // and without it be the same number.
+    EXPECT_EQ(OpensslHelper::RsaDecrypt(key_, enc.substr(0, enc.size() - 1), RSA_PKCS1_PADDING), "");
     // Too long for one PKCS#1 v1.5 block of a 1024-bit key.
     EXPECT_EQ(OpensslHelper::RsaEncrypt(key_, std::string(118, 'x'), RSA_PKCS1_PADDING), "");
     EXPECT_EQ(OpensslHelper::RsaEncrypt(key_, "x", 12345), "");
