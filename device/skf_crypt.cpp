@@ -2,6 +2,7 @@
 // encryption and decryption with the open container's key pair, device
 // hashing and random numbers.
 
+#include <cstdio>
 #include <cstring>
 #include <limits>
 #include <new>
@@ -30,11 +31,6 @@ bool Room(std::string& buf, size_t n, size_t extra)
     return true;
 }
 
-ULONG Bounded(ULONG reported, size_t room)
-{
-    return reported < room ? reported : static_cast<ULONG>(room);
-}
-
 }  // namespace
 
 namespace {
@@ -58,12 +54,15 @@ ULONG RunSessionCipher(Init init, Update update, Final final, HANDLE key,
     code = update(key, Data(in), static_cast<ULONG>(in.size()), Data(buf), &len);
     if (code != SAR_OK)
         return code;
-    len = Bounded(len, buf.size());
+    if (!SkfFits(len, buf.size()))
+        return SAR_FAIL;
     ULONG last = static_cast<ULONG>(buf.size()) - len;
     code = final(key, Data(buf) + len, &last);
     if (code != SAR_OK)
         return code;
-    buf.resize(len + Bounded(last, buf.size() - len));
+    if (!SkfFits(last, buf.size() - len))
+        return SAR_FAIL;
+    buf.resize(len + last);
     out.swap(buf);
     return code;
 }
@@ -103,15 +102,18 @@ ULONG CSKFProvider::Mac(std::string& out, const std::string& in, const std::stri
     BYTE buf[256] = {0};
     ULONG len = sizeof buf;
     code = m_skf.SKF_Mac(mac, Data(in), static_cast<ULONG>(in.size()), buf, &len);
+    if (code == SAR_OK && !SkfFits(len, sizeof buf))
+        code = SAR_FAIL;
     if (code == SAR_OK)
-        out.assign(reinterpret_cast<char*>(buf), Bounded(len, sizeof buf));
+        out.assign(reinterpret_cast<char*>(buf), len);
     m_skf.SKF_CloseHandle(mac);
     return code;
 }
 
 // Encryption to the container's encryption key: for RSA the raw public-key
 // operation (the caller pads), for SM2 a cipher blob of the input's length
-// plus 165 bytes. A container without keys encrypts nothing.
+// plus 165 bytes. A container without keys, or of a type this does not
+// know, encrypts nothing: SAR_FAIL.
 ULONG CSKFProvider::AsymEncrypt(std::string& out, const std::string& in)
 {
     if (m_skf.SKF_GetContainerType == nullptr)
@@ -158,11 +160,14 @@ ULONG CSKFProvider::AsymEncrypt(std::string& out, const std::string& in)
             out.swap(blob);
         return code;
     }
-    return SAR_OK;
+    printf("AsymEncrypt: container type [%lu] has no key pair to use\n",
+           static_cast<unsigned long>(type));
+    return SAR_FAIL;
 }
 
 // Decryption with the container's encryption key: the RSA ciphertext as it
-// is, or an SM2 cipher blob whose CipherLen its own length must cover.
+// is, or an SM2 cipher blob whose CipherLen its own length must cover. A
+// container without keys, or of an unknown type, decrypts nothing: SAR_FAIL.
 ULONG CSKFProvider::AsymDecrypt(std::string& out, const std::string& in)
 {
     if (m_skf.SKF_GetContainerType == nullptr)
@@ -195,7 +200,9 @@ ULONG CSKFProvider::AsymDecrypt(std::string& out, const std::string& in)
             [&](BYTE* buf, ULONG* n) { return m_skf.SKF_ECCDecrypt(hContainer, cipher, buf, n); },
             result);
     } else {
-        return SAR_OK;
+        printf("AsymDecrypt: container type [%lu] has no key pair to use\n",
+               static_cast<unsigned long>(type));
+        return SAR_FAIL;
     }
     if (code == SAR_OK)
         out.swap(result);
@@ -231,8 +238,10 @@ ULONG CSKFProvider::Hash(std::string& out, const std::string& in, ULONG alg)
     BYTE buf[256] = {0};
     ULONG len = sizeof buf;
     code = m_skf.SKF_Digest(hash, Data(in), static_cast<ULONG>(in.size()), buf, &len);
+    if (code == SAR_OK && !SkfFits(len, sizeof buf))
+        code = SAR_FAIL;
     if (code == SAR_OK)
-        out.assign(reinterpret_cast<char*>(buf), Bounded(len, sizeof buf));
+        out.assign(reinterpret_cast<char*>(buf), len);
     m_skf.SKF_CloseHandle(hash);
     return code;
 }
@@ -242,7 +251,7 @@ ULONG CSKFProvider::GenRandom(std::string& out, ULONG n)
     if (m_skf.SKF_GenRandom == nullptr)
         return SAR_FAIL;
     std::string buf;
-    if (!Room(buf, n, 0))
+    if (!SkfRoom(buf, n))
         return SAR_FAIL;
     ULONG code = m_skf.SKF_GenRandom(hDev, Data(buf), n);
     if (code == SAR_OK)

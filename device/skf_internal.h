@@ -9,12 +9,30 @@
 
 #include "skf_types.h"
 
+// The most bytes the binding takes from one length a library reports (a
+// certificate, a name list, a signature, a cipher or plain text) or makes
+// room for on a caller's behalf. Real results are a few KiB at most; a
+// larger answer is a fault of the library and gets SAR_FAIL, nothing
+// allocated.
+constexpr ULONG kSkfMaxLength = 1UL << 20;
+
+// buf becomes len + slack zero bytes. False, with a trace line and nothing
+// allocated, when len is over kSkfMaxLength; false too when the memory is
+// not there.
+bool SkfRoom(std::string& buf, ULONG len, ULONG slack = 0);
+
+// Whether a length a library reports for a result it wrote into a buffer of
+// room bytes fits that buffer. A longer answer claims bytes it cannot have
+// written: the result is none (trace line, false).
+bool SkfFits(ULONG reported, size_t room);
+
 // The two-call pattern of variable-length SKF results: call(nullptr, &len)
 // asks for the length, then call(buffer, &len) fills a buffer of len + slack
 // bytes. Returns the first non-zero code, or the second call's code; on
 // success out holds the bytes the second call reports, never more than the
 // buffer holds. A reported length of 0 is an empty result without a second
-// call. SAR_FAIL when the buffer cannot be allocated.
+// call. SAR_FAIL, without a second call, for a length over kSkfMaxLength or
+// a buffer that cannot be allocated.
 ULONG SkfFetch(const std::function<ULONG(BYTE*, ULONG*)>& call, std::string& out,
                ULONG slack = 0);
 
@@ -55,6 +73,12 @@ const BYTE* SkfTail32(const BYTE* field64);
 // when it cannot be encoded.
 std::string SkfSm2RawSignature(const ECCSIGNATUREBLOB& blob);
 std::string SkfSm2DerSignature(const ECCSIGNATUREBLOB& blob);
+
+// Whether a signature blob holds an SM2 signature at all: r and s each one
+// 256-bit value (one half of its field, the other half zero) in
+// [1, n - 1] for the SM2 group order n. A device that answers success
+// with anything else made no signature.
+bool SkfSm2SignatureValid(const ECCSIGNATUREBLOB& blob);
 
 // The PKCS#1 DigestInfo prefix that goes before a device digest of the
 // given SKF digest id: SHA-1 (2), SHA-256 (4) and MD5 (3); empty for any

@@ -5,6 +5,7 @@
 
 #include <openssl/rand.h>
 
+#include <cstdio>
 #include <cstring>
 
 #include "SKFProvider.h"
@@ -47,9 +48,25 @@ BYTE* UserId()
     return reinterpret_cast<BYTE*>(const_cast<char*>(kSkfSm2UserId));
 }
 
-std::string Sm2Form(const ECCSIGNATUREBLOB& blob, bool der)
+// The signature in the asked form; false, with a trace line, for a blob
+// that holds no signature (a device that answered success without signing).
+bool Sm2Form(const ECCSIGNATUREBLOB& blob, bool der, std::string& form)
 {
-    return der ? SkfSm2DerSignature(blob) : SkfSm2RawSignature(blob);
+    if (!SkfSm2SignatureValid(blob)) {
+        puts("SKF SM2 signature refused: r or s out of range");
+        return false;
+    }
+    form = der ? SkfSm2DerSignature(blob) : SkfSm2RawSignature(blob);
+    return !form.empty();
+}
+
+// A device that answered success with no signature bytes signed nothing.
+ULONG RsaSignatureMade(const std::string& sig)
+{
+    if (!sig.empty())
+        return SAR_OK;
+    puts("SKF RSA signature refused: no bytes");
+    return SAR_FAIL;
 }
 
 }  // namespace
@@ -83,8 +100,11 @@ ULONG CSKFProvider::Signex(std::string& out, const std::string& msg, bool der)
     ECCSIGNATUREBLOB sig;
     std::memset(&sig, 0, sizeof sig);
     ULONG code = m_skf.SKF_ECCSignData(hContainer, Data(msg), static_cast<ULONG>(msg.size()), &sig);
+    std::string form;
     if (code == SAR_OK)
-        out = Sm2Form(sig, der);
+        code = Sm2Form(sig, der, form) ? SAR_OK : SAR_FAIL;
+    if (code == SAR_OK)
+        out.swap(form);
     m_skf.SKF_CloseHandle(nullptr);
     return code;
 }
@@ -116,8 +136,11 @@ ULONG CSKFProvider::SignWDC1(std::string& out, const std::string& msg, bool der,
         ECCSIGNATUREBLOB sig;
         std::memset(&sig, 0, sizeof sig);
         code = m_skf.SKF_ECCSignHash(hContainer, bSign ? TRUE : FALSE, hash, &sig);
+        std::string form;
         if (code == SAR_OK)
-            out = Sm2Form(sig, der);
+            code = Sm2Form(sig, der, form) ? SAR_OK : SAR_FAIL;
+        if (code == SAR_OK)
+            out.swap(form);
     }
     m_skf.SKF_CloseHandle(hash);
     return code;
@@ -126,8 +149,8 @@ ULONG CSKFProvider::SignWDC1(std::string& out, const std::string& msg, bool der,
 namespace {
 
 // The vendor "Ex" entries with the text form: the signature in the chosen
-// form, then the text of message and signature. A refused signature leaves
-// out empty.
+// form, then the text of message and signature. A refused signature, or a
+// blob that holds none, leaves out empty: no text without a signature.
 ULONG SignSm2Text(CSKFProvider& p, std::string& out, const std::string& msg, bool der,
                   ULONG (*sign)(HCONTAINER, BYTE*, ULONG, ECCSIGNATUREBLOB*))
 {
@@ -144,11 +167,14 @@ ULONG SignSm2Text(CSKFProvider& p, std::string& out, const std::string& msg, boo
     std::memset(&sig, 0, sizeof sig);
     code = sign(p.hContainer, Data(msg), static_cast<ULONG>(msg.size()), &sig);
     p.m_skf.SKF_CloseHandle(nullptr);
+    std::string form;
+    if (code == SAR_OK && !Sm2Form(sig, der, form))
+        code = SAR_FAIL;
     if (code != SAR_OK) {
         out.clear();
         return code;
     }
-    out = SkfTextForm(msg, Sm2Form(sig, der));
+    out = SkfTextForm(msg, form);
     return code;
 }
 
@@ -198,8 +224,10 @@ ULONG RsaDeviceDigest(CSKFProvider& p, const std::string& msg, ULONG algID, HAND
     BYTE buf[256] = {0};
     len = sizeof buf;
     code = p.m_skf.SKF_Digest(hash, Data(msg), static_cast<ULONG>(msg.size()), buf, &len);
+    if (code == SAR_OK && !SkfFits(len, sizeof buf))
+        code = SAR_FAIL;
     if (code == SAR_OK)
-        digest.assign(reinterpret_cast<char*>(buf), len < sizeof buf ? len : sizeof buf);
+        digest.assign(reinterpret_cast<char*>(buf), len);
     return code;
 }
 
@@ -228,6 +256,8 @@ ULONG CSKFProvider::SignRsa(std::string& out, const std::string& msg, bool /*der
                                              static_cast<ULONG>(data.size()), buf, len);
             },
             sig, 1);
+        if (code == SAR_OK)
+            code = RsaSignatureMade(sig);
         if (code == SAR_OK)
             out.swap(sig);
     }
@@ -259,14 +289,19 @@ ULONG CSKFProvider::SignRsaWDC1(std::string& out, const std::string& msg, bool /
         ULONG type = 0;
         if (code == SAR_OK)
             code = m_skf.SKF_GetContainerType(hContainer, &type);
+        // The buffer is sized by the length answer, within the bound.
+        std::string buf;
+        if (code == SAR_OK && !SkfRoom(buf, len > 0 ? len : 1))
+            code = SAR_FAIL;
         if (code == SAR_OK) {
-            std::string buf(len > 0 ? len : 1, '\0');
             ULONG got = len;
             code = m_skf.SKF_RSASignHash(hContainer, flag, hash, Data(buf), &got);
             if (code == SAR_OK) {
                 buf.resize(got < len ? got : len);
-                out.swap(buf);
+                code = RsaSignatureMade(buf);
             }
+            if (code == SAR_OK)
+                out.swap(buf);
         }
     }
     if (hash != nullptr)
@@ -289,8 +324,12 @@ ULONG CSKFProvider::SignRsaTDR(std::string& out, const std::string& msg, bool /*
                                          static_cast<ULONG>(msg.size()), buf, &len);
     if (code != SAR_OK)
         return code;
-    out = SkfTextForm(msg, std::string(reinterpret_cast<char*>(buf),
-                                       len < sizeof buf ? len : sizeof buf));
+    if (!SkfFits(len, sizeof buf))
+        return SAR_FAIL;
+    const std::string sig(reinterpret_cast<char*>(buf), len);
+    code = RsaSignatureMade(sig);
+    if (code == SAR_OK)
+        out = SkfTextForm(msg, sig);
     return code;
 }
 

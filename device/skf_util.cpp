@@ -15,6 +15,30 @@
 const char kSkfSm2UserId[] = EC_SM2_DEFAULT_ID;
 static_assert(sizeof(EC_SM2_DEFAULT_ID) - 1 == kSkfSm2UserIdLen, "the default identity is 16 bytes");
 
+bool SkfRoom(std::string& buf, ULONG len, ULONG slack)
+{
+    if (len > kSkfMaxLength || slack > kSkfMaxLength) {
+        printf("SKF length [%lu] over the bound [%lu]\n", static_cast<unsigned long>(len),
+               static_cast<unsigned long>(kSkfMaxLength));
+        return false;
+    }
+    try {
+        buf.assign(static_cast<size_t>(len) + slack, '\0');
+    } catch (const std::exception&) {
+        puts("SKF buffer not allocated");
+        return false;
+    }
+    return true;
+}
+
+bool SkfFits(ULONG reported, size_t room)
+{
+    if (reported <= room)
+        return true;
+    printf("SKF length [%lu] past the buffer [%zu]\n", static_cast<unsigned long>(reported), room);
+    return false;
+}
+
 ULONG SkfFetch(const std::function<ULONG(BYTE*, ULONG*)>& call, std::string& out, ULONG slack)
 {
     ULONG len = 0;
@@ -25,13 +49,10 @@ ULONG SkfFetch(const std::function<ULONG(BYTE*, ULONG*)>& call, std::string& out
         out.clear();
         return SAR_OK;
     }
-    const size_t size = static_cast<size_t>(len) + slack;
     std::string buf;
-    try {
-        buf.assign(size, '\0');
-    } catch (const std::bad_alloc&) {
+    if (!SkfRoom(buf, len, slack))
         return SAR_FAIL;
-    }
+    const size_t size = buf.size();
     ULONG got = len;
     code = call(reinterpret_cast<BYTE*>(&buf[0]), &got);
     if (code != SAR_OK)
@@ -78,6 +99,33 @@ std::string SkfSm2RawSignature(const ECCSIGNATUREBLOB& blob)
     std::string out(reinterpret_cast<const char*>(SkfTail32(blob.r)), 32);
     out.append(reinterpret_cast<const char*>(SkfTail32(blob.s)), 32);
     return out;
+}
+
+namespace {
+
+// The one 256-bit value of a 64-byte field, or null when both halves hold
+// bits (no value of 256 bits) or none does (zero).
+const BYTE* Sm2FieldValue(const BYTE* field64)
+{
+    const bool headZero = IsZeroBuf32(field64);
+    const bool tailZero = IsZeroBuf32(field64 + 32);
+    if (headZero == tailZero)
+        return nullptr;
+    return headZero ? field64 + 32 : field64;
+}
+
+}  // namespace
+
+bool SkfSm2SignatureValid(const ECCSIGNATUREBLOB& blob)
+{
+    // Both values are 32 bytes big-endian, as the order is: below n is
+    // below it byte-wise.
+    for (const BYTE* field : {blob.r, blob.s}) {
+        const BYTE* v = Sm2FieldValue(field);
+        if (v == nullptr || std::memcmp(v, EC_SM2_n, 32) >= 0)
+            return false;
+    }
+    return true;
 }
 
 std::string SkfSm2DerSignature(const ECCSIGNATUREBLOB& blob)

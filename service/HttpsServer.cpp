@@ -221,10 +221,21 @@ RequestRead CHttpsServer::ReadTlsRequest()
 
 void CHttpsServer::WriteReply(const std::string& reply)
 {
-    // One write of the whole reply; the socket is blocking again and each
-    // send blocks for a bounded time.
-    ERR_clear_error();
-    SSL_write(m_ssl, reply.data(), static_cast<int>(reply.size()));
+    // The whole reply, whatever its length, in as many writes as it takes:
+    // each write may take part of what it is given (a peer that reads
+    // slowly), and the rest goes in the next. The socket is blocking again
+    // and each send blocks for a bounded time: a peer that takes nothing
+    // for that long gets the reply cut there.
+    SSL_set_mode(m_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
+    const size_t sent = WriteAll(reply.size(), [this, &reply](size_t offset, size_t count) -> long {
+        ERR_clear_error();
+        size_t written = 0;
+        if (SSL_write_ex(m_ssl, reply.data() + offset, count, &written) != 1)
+            return -1;
+        return static_cast<long>(written);
+    });
+    if (sent < reply.size())
+        printf("reply cut after [%zu] of [%zu] bytes\n", sent, reply.size());
 }
 
 void CHttpsServer::ServeOneConnection()

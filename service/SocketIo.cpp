@@ -6,7 +6,9 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 
 bool WaitSocket(int fd, short events, SteadyClock::time_point deadline)
 {
@@ -45,6 +47,21 @@ void SetTimeout(int fd, int option, int millis)
     tv.tv_sec = millis / 1000;
     tv.tv_usec = (millis % 1000) * 1000;
     setsockopt(fd, SOL_SOCKET, option, &tv, sizeof tv);
+}
+
+size_t WriteAll(size_t size, const std::function<long(size_t offset, size_t count)>& write,
+                size_t maxPiece)
+{
+    const size_t piece = std::max<size_t>(1, std::min<size_t>(maxPiece, INT_MAX));
+    size_t done = 0;
+    while (done < size) {
+        const size_t count = std::min(piece, size - done);
+        const long took = write(done, count);
+        if (took <= 0)
+            break;
+        done += std::min(static_cast<size_t>(took), count);
+    }
+    return done;
 }
 
 void CloseAfterReply(int fd, int lingerMillis)

@@ -1,9 +1,12 @@
 #pragma once
 
 // Socket helpers of the service loop: waiting with a deadline, blocking
-// mode, send and receive time bounds, and the close after a reply.
+// mode, send and receive time bounds, writing a reply whole, and the close
+// after a reply.
 
 #include <chrono>
+#include <cstddef>
+#include <functional>
 
 using SteadyClock = std::chrono::steady_clock;
 
@@ -15,6 +18,18 @@ bool SetBlocking(int fd, bool blocking);
 
 // SO_SNDTIMEO or SO_RCVTIMEO in milliseconds.
 void SetTimeout(int fd, int option, int millis);
+
+// The most bytes one write of a reply hands on.
+constexpr size_t kWritePiece = 1 << 20;
+
+// Writes a reply of size bytes, of any length, through write(offset,
+// count), which sends count bytes from offset on and answers how many it
+// took (at least one), or 0 or less when the connection takes no more.
+// Each call gets at most maxPiece bytes (never more than INT_MAX); what a
+// call did not take goes in the next. Returns the bytes written in all:
+// size when the whole reply went.
+size_t WriteAll(size_t size, const std::function<long(size_t offset, size_t count)>& write,
+                size_t maxPiece = kWritePiece);
 
 // Closes a connection whose reply has been written: ends the sending side,
 // then reads and drops what the peer still sends until it closes or

@@ -312,12 +312,24 @@ TEST_F(SKFDeviceOps, RsaEncryptionBothWays)
     EXPECT_EQ(plain, "payload");
 }
 
+// A container without keys (type 0), or of a type no key pair is known
+// for, encrypts and decrypts nothing, and says so.
 TEST_F(SKFDeviceOps, ContainerWithoutKeysEncryptsNothing)
 {
     Open("EMPTY-A");
     std::string out = "untouched";
-    EXPECT_EQ(skf.AsymEncrypt(out, "x"), SAR_OK);
-    EXPECT_EQ(skf.AsymDecrypt(out, "x"), SAR_OK);
+    EXPECT_EQ(skf.AsymEncrypt(out, "x"), SAR_FAIL);
+    EXPECT_EQ(skf.AsymDecrypt(out, "x"), SAR_FAIL);
+    EXPECT_EQ(out, "untouched");
+
+    Open("SM2-A");
+    skf.m_skf.SKF_GetContainerType = [](HCONTAINER, ULONG* type) -> ULONG {
+        *type = 7;
+        return SAR_OK;
+    };
+    std::string blob(300, '\1');
+    EXPECT_EQ(skf.AsymEncrypt(out, "x"), SAR_FAIL);
+    EXPECT_EQ(skf.AsymDecrypt(out, blob), SAR_FAIL);
     EXPECT_EQ(out, "untouched");
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 #include <string>
 
@@ -156,6 +157,102 @@ TEST_F(SKFSign, RefusedSignatureLeavesNoText)
     std::string out = "kept";
     EXPECT_EQ(skf.Sign(out, "msg", true), kRefused);
     EXPECT_EQ(out, "kept");
+}
+
+// The SM2 group order n, big-endian.
+const unsigned char kOrder[32] = {0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+                                  0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6,
+                                  0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
+
+// A 64-byte field holding v (32 bytes) in its right or left half.
+void PutField(BYTE* field, const std::string& v, bool left)
+{
+    std::memset(field, 0, 64);
+    if (!v.empty())
+        std::memcpy(field + (left ? 0 : 32), v.data(), 32);
+}
+
+TEST(SkfSm2Blob, OnlyValuesFromOneToBelowTheOrderAreASignature)
+{
+    const std::string n(reinterpret_cast<const char*>(kOrder), 32);
+    std::string nMinus1 = n;
+    nMinus1[31] = static_cast<char>(nMinus1[31] - 1);
+    std::string one(32, '\0');
+    one[31] = 1;
+    const std::string zero;  // the field left all zero
+    const std::string ones(32, '\xFF');
+    const struct {
+        std::string r, s;
+        bool valid;
+    } cases[] = {
+        {one, one, true},        {nMinus1, nMinus1, true}, {one, nMinus1, true},
+        {zero, zero, false},     {zero, one, false},       {one, zero, false},
+        {n, one, false},         {one, n, false},          {ones, one, false},
+        {one, ones, false},
+    };
+    for (bool left : {false, true}) {
+        for (const auto& c : cases) {
+            ECCSIGNATUREBLOB blob;
+            PutField(blob.r, c.r, left);
+            PutField(blob.s, c.s, left);
+            EXPECT_EQ(SkfSm2SignatureValid(blob), c.valid)
+                << (left ? "left " : "right ") << &c - cases;
+        }
+    }
+    // A field with bits in both halves holds no 256-bit value.
+    ECCSIGNATUREBLOB split;
+    PutField(split.r, one, false);
+    PutField(split.s, one, false);
+    EXPECT_TRUE(SkfSm2SignatureValid(split));
+    split.r[0] = 1;
+    EXPECT_FALSE(SkfSm2SignatureValid(split));
+}
+
+// A device that answers success with a blob that holds no signature made
+// none: every variant refuses it in every form, and no text is built
+// around it.
+TEST_F(SKFSign, Sm2BlobsWithoutASignatureAreRefusedInEveryForm)
+{
+    Open("SM2-A");
+    for (const char* align : {"right", "left"}) {
+        for (const char* bad : {"zero", "r0", "s0", "rn", "sn", "split"}) {
+            skftest::ScopedEnv env;
+            env.Set("SKFTOKEN_SIG_ALIGN", align).Set("SKFTOKEN_SIG_BAD", bad);
+            for (const auto& v : kSm2Variants) {
+                for (bool der : {false, true}) {
+                    SCOPED_TRACE(std::string(align) + " " + bad + " " + v.name + (der ? " DER" : " raw"));
+                    std::string out = "kept";
+                    EXPECT_EQ(v.sign(skf, out, "msg", der), SAR_FAIL);
+                    EXPECT_EQ(out, v.text ? "" : "kept");
+                }
+            }
+        }
+    }
+}
+
+// A device that answers success with no signature bytes signed nothing:
+// no signature and no text form.
+TEST_F(SKFSign, RsaAnswersWithoutSignatureBytesAreRefused)
+{
+    Open("RSA-A");
+    const struct {
+        const char* lie;
+        std::function<ULONG(std::string&)> sign;
+    } cases[] = {
+        {"SKF_RSASignData=zero", [&](std::string& o) { return skf.SignRsa(o, "Hello", true, SGD_SHA1); }},
+        {"SKF_RSASignHash=zero", [&](std::string& o) { return skf.SignRsaWDC1(o, "Hello", true, SGD_SHA1, true); }},
+        {"SKF_RSASignDataEx=zero", [&](std::string& o) { return skf.SignRsaTDR(o, "Hello", true, SGD_SHA1); }},
+        {"SKF_RSASignDataEx=zero", [&](std::string& o) { return skf.SignRsaFT(o, "Hello", true, SGD_SHA1); }},
+    };
+    const ULONG before = skftest::OpenHandles(skf);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lie);
+        skftest::ScopedEnv env("SKFTOKEN_LIE", c.lie);
+        std::string out = "kept";
+        EXPECT_EQ(c.sign(out), SAR_FAIL);
+        EXPECT_EQ(out, "kept");
+        EXPECT_EQ(skftest::OpenHandles(skf), before);
+    }
 }
 
 TEST_F(SKFSign, Sm2HashHandleClosedWhateverFails)

@@ -145,6 +145,8 @@ TEST(SkfTokenFaults, LengthLiesForTwoCallResults)
         {"SKF_EnumDev=zero", devices, 0, 0, ""},
         {"SKF_EnumDev=noend", devices, 28, 28, list.substr(0, 28)},
         {"SKF_EnumDev=nonul", devices, 27, 27, list.substr(0, 27)},
+        // The length question lies; the call with a buffer tells the truth.
+        {"SKF_EnumDev=size:100", devices, 100, 29, list + std::string(71, '\x7f')},
         {"SKF_ExportCertificate=over:5",
          [&] {
              Result r;
@@ -220,4 +222,30 @@ TEST(SkfTokenFaults, PartialLibraryWorksWithWhatItExports)
     BYTE msg[3] = {'a', 'b', 'c'};
     EXPECT_EQ(partial.SKF_ECCSignData(con, msg, 3, &sig), SAR_OK);
     EXPECT_EQ(partial.SKF_DisConnectDev(dev), SAR_OK);
+}
+
+// Signatures that are none: the token answers success with a blob whose r
+// and s are not a signature.
+TEST(SkfTokenFaults, BadSignatureSwitch)
+{
+    ScopedStore store("standard");
+    SkfCalls& t = Token();
+    Opened o("LockfernKey-A", "LockfernApp", "SM2-A");
+    ASSERT_EQ(o.rc, SAR_OK);
+    BYTE msg[3] = {'a', 'b', 'c'};
+    const std::string zero64(64, '\0');
+    auto field = [](const BYTE* f) { return std::string(reinterpret_cast<const char*>(f), 64); };
+    ECCSIGNATUREBLOB sig;
+    {
+        ScopedEnv env("SKFTOKEN_SIG_BAD", "zero");
+        ASSERT_EQ(t.SKF_ECCSignData(o.con, msg, 3, &sig), SAR_OK);
+        EXPECT_EQ(field(sig.r), zero64);
+        EXPECT_EQ(field(sig.s), zero64);
+    }
+    {
+        ScopedEnv env("SKFTOKEN_SIG_BAD", "sn");
+        ASSERT_EQ(t.SKF_ECCSignData(o.con, msg, 3, &sig), SAR_OK);
+        EXPECT_NE(field(sig.r), zero64);
+        EXPECT_EQ(field(sig.s).substr(32, 4), std::string("\xFF\xFF\xFF\xFE", 4));
+    }
 }

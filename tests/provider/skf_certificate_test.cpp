@@ -408,10 +408,23 @@ TEST_F(SkfSign, FailuresAnswerAsFailures)
     {
         // The device answers its signing call without a signature: nothing
         // was signed, in any form.
-        skftest::ScopedEnv lie("SKFTOKEN_LIE", "SKF_RSASignData=zero");
-        for (int flags : {0x00, 0x10, 0x20}) {
+        skftest::ScopedEnv lie("SKFTOKEN_LIE", "SKF_RSASignData=zero,SKF_RSASignDataEx=zero");
+        for (int flags : {0x00, 0x10, 0x20, 0x8000, 0x8010, 0x8020, 0x10000, 0x10020}) {
             out.clear();
             EXPECT_EQ(-2, rsa->sign(data, flags, out)) << flags;
+            EXPECT_EQ(std::string::npos, out.find("UD65001:")) << flags;
+        }
+    }
+    {
+        // An SM2 blob with r = s = 0 (or a value not below the order) is no
+        // signature: refused in the raw, PKCS#7 and text forms alike.
+        for (const char* bad : {"zero", "rn"}) {
+            skftest::ScopedEnv sig("SKFTOKEN_SIG_BAD", bad);
+            for (int flags : {0x25, 0x05, 0x15, 0x2025, 0x4025, 0x8025, 0x8005, 0x10025}) {
+                out.clear();
+                EXPECT_EQ(-2, sm2->sign(data, flags, out)) << bad << " " << flags;
+                EXPECT_EQ(std::string::npos, out.find("UD65001:")) << flags;
+            }
         }
     }
     // SKF certificates neither encrypt nor decrypt.

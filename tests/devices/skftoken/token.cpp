@@ -140,10 +140,10 @@ void LogCall(const char* name, ULONG rc, const std::vector<std::string>& scope, 
     close(fd);
 }
 
-// One rule of SKFTOKEN_LIE: ENTRY=over:K | zero | noend | nonul.
+// One rule of SKFTOKEN_LIE: ENTRY=over:K | size:N | zero | noend | nonul.
 struct Lie {
-    enum { None, Over, Zero, NoEnd, NoNul } mode = None;
-    ULONG over = 0;
+    enum { None, Over, Size, Zero, NoEnd, NoNul } mode = None;
+    ULONG over = 0;  // K of over:K, N of size:N
 };
 
 Lie LieFor(const char* name)
@@ -163,6 +163,9 @@ Lie LieFor(const char* name)
             lie.mode = Lie::NoNul;
         else if (m.compare(0, 5, "over:") == 0) {
             lie.mode = Lie::Over;
+            lie.over = static_cast<ULONG>(strtoul(m.c_str() + 5, nullptr, 0));
+        } else if (m.compare(0, 5, "size:") == 0) {
+            lie.mode = Lie::Size;
             lie.over = static_cast<ULONG>(strtoul(m.c_str() + 5, nullptr, 0));
         }
     }
@@ -308,6 +311,15 @@ char ShortSignatureValue()
     return v == "r" || v == "s" ? v[0] : 0;
 }
 
+std::string BadSignature()
+{
+    std::string v = Env("SKFTOKEN_SIG_BAD");
+    for (const char* known : {"zero", "r0", "s0", "rn", "sn", "split"})
+        if (v == known)
+            return v;
+    return std::string();
+}
+
 ULONG PutBytes(const std::string& data, BYTE* buffer, ULONG* length)
 {
     if (length == nullptr)
@@ -319,7 +331,7 @@ ULONG PutBytes(const std::string& data, BYTE* buffer, ULONG* length)
     }
     ULONG n = static_cast<ULONG>(data.size());
     if (buffer == nullptr) {
-        *length = n;
+        *length = lie.mode == Lie::Size ? lie.over : n;
         return SAR_OK;
     }
     if (*length < n) {
@@ -505,6 +517,26 @@ ULONG SignE(EVP_PKEY* key, const std::string& e, ECCSIGNATUREBLOB* sig)
             break;
     }
     SignatureToBlob(r, s, sig);
+    // SKFTOKEN_SIG_BAD: the device answers success with a blob that holds
+    // no signature.
+    static const unsigned char kOrder[32] = {
+        0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
+        0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0x72, 0x03, 0xDF, 0x6B, 0x21, 0xC6,
+        0x05, 0x2B, 0x53, 0xBB, 0xF4, 0x09, 0x39, 0xD5, 0x41, 0x23};
+    const std::string order(reinterpret_cast<const char*>(kOrder), 32);
+    const std::string bad = BadSignature();
+    if (bad == "zero")
+        memset(sig, 0, sizeof *sig);
+    else if (bad == "r0")
+        memset(sig->r, 0, sizeof sig->r);
+    else if (bad == "s0")
+        memset(sig->s, 0, sizeof sig->s);
+    else if (bad == "rn")
+        PutValue256(sig->r, order, SignatureLeftAligned());
+    else if (bad == "sn")
+        PutValue256(sig->s, order, SignatureLeftAligned());
+    else if (bad == "split")
+        sig->r[0] = sig->r[63] = 1;  // bits in both halves: no 256-bit value
     return SAR_OK;
 }
 

@@ -117,6 +117,7 @@ bool SignatureLeftAligned();  // SKFTOKEN_SIG_ALIGN=left
 bool KeyLeftAligned();        // SKFTOKEN_KEY_ALIGN=left
 bool LoginRequired();         // SKFTOKEN_REQUIRE_LOGIN=1
 char ShortSignatureValue();   // SKFTOKEN_SIG_SHORT=r or s, else 0
+std::string BadSignature();   // SKFTOKEN_SIG_BAD=zero, r0, s0, rn, sn or split, else empty
 
 // ---- two-call outputs ----
 
@@ -158,7 +159,8 @@ ULONG PrivateKeyOf(ConObj* obj, const Container& con, bool sign, PKey& key);
 ULONG PublicKeyOf(const Container& con, bool sign, PKey& key);
 
 // SM2 signing as the token does it: r and s with the SKFTOKEN_SIG_SHORT
-// switch applied, written into the blob by SKFTOKEN_SIG_ALIGN.
+// switch applied, written into the blob by SKFTOKEN_SIG_ALIGN, then spoilt
+// by SKFTOKEN_SIG_BAD.
 ULONG SignE(EVP_PKEY* key, const std::string& e, ECCSIGNATUREBLOB* sig);
 
 // The latest digest output of a device in this process.

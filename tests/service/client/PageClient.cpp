@@ -16,6 +16,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -68,12 +69,15 @@ std::string SourceDir()
 #endif
 }
 
-int ConnectLoopback(int port, std::chrono::steady_clock::time_point deadline)
+int ConnectLoopback(int port, std::chrono::steady_clock::time_point deadline,
+                    int receiveBuffer = 0)
 {
     for (;;) {
         int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd < 0)
             return -1;
+        if (receiveBuffer > 0)
+            setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
         struct sockaddr_in addr;
         memset(&addr, 0, sizeof addr);
         addr.sin_family = AF_INET;
@@ -213,7 +217,7 @@ bool Exchange(int port, const std::string& request, std::string& reply,
     reply.clear();
     auto deadline =
         std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMillis);
-    int fd = ConnectLoopback(port, deadline);
+    int fd = ConnectLoopback(port, deadline, options.receiveBuffer);
     if (fd < 0)
         return false;
     struct timeval tv;
@@ -255,8 +259,11 @@ bool Exchange(int port, const std::string& request, std::string& reply,
             if (done < request.size())
                 SSL_write(ssl, request.data() + done, static_cast<int>(request.size() - done));
             char buf[16384];
+            const int piece = static_cast<int>(std::min(sizeof buf, std::max<size_t>(options.readPiece, 1)));
             for (;;) {
-                int r = SSL_read(ssl, buf, sizeof buf);
+                if (options.readPauseMillis > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(options.readPauseMillis));
+                int r = SSL_read(ssl, buf, piece);
                 if (r <= 0)
                     break;
                 reply.append(buf, static_cast<size_t>(r));

@@ -56,6 +56,11 @@ struct ExchangeOptions {
     int maxVersion = 0;           // e.g. TLS1_2_VERSION; 0: the library's highest
     int securityLevel = -1;       // the client's security level; -1: the library's own
     std::string cipherList;       // TLS 1.2 suites offered; empty: the library's own
+    // A slow reader: a small receive buffer, set before connecting (0: the
+    // system's), reads of at most readPiece bytes, a pause before each.
+    int receiveBuffer = 0;
+    size_t readPiece = 16384;
+    int readPauseMillis = 0;
 };
 
 // Connects to 127.0.0.1:port (retrying while refused), runs TLS, writes the

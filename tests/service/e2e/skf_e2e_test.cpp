@@ -9,7 +9,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <memory>
 #include <string>
@@ -311,6 +313,73 @@ TEST_F(SkfE2e, Sm2SignaturesInEveryFormAndVariant)
     Json::Value raw = Sign(pid, msg, 0x25);
     EXPECT_EQ(Verify(pid, e2e::Unbase64(raw["signed"].asString()), 0x20, msg), 1);
     EXPECT_EQ(Verify(pid, e2e::Unbase64(raw["signed"].asString()), 0x20, msg + "."), 0);
+}
+
+// A reply far larger than one TLS record and than the socket buffers
+// arrives whole at a peer that reads slowly through a small window: the
+// service goes on writing after each part the peer took.
+TEST_F(SkfE2e, LargeReplyArrivesWholeAtASlowReader)
+{
+    int pid = Register();
+    const std::string cert = Select(pid, kListed[1]);
+    ASSERT_FALSE(cert.empty());
+    std::string msg(600000, 'a');
+    for (size_t i = 0; i < msg.size(); ++i)
+        msg[i] = static_cast<char>('a' + i % 26);
+    Json::Value envelope(Json::objectValue);
+    envelope["interfacetype"] = 0;
+    envelope["id"] = "page";
+    envelope["data"]["ccode"] = 1;
+    envelope["data"]["pid"] = pid;
+    envelope["data"]["sign"] = e2e::Base64(msg);
+    envelope["data"]["flags"] = 0x05;
+
+    pageclient::ExchangeOptions slow;
+    slow.receiveBuffer = 4096;
+    slow.readPiece = 4096;
+    slow.readPauseMillis = 1;
+    std::string reply;
+    ASSERT_TRUE(pageclient::Exchange(5526, pageclient::PostRequest(e2e::Compact(envelope)), reply, slow));
+    ASSERT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply.substr(0, 100);
+    EXPECT_GT(reply.size(), msg.size());
+    Json::Value r = e2e::ParseJson(reply.substr(reply.find("\r\n\r\n") + 4));
+    ASSERT_EQ(r["code"], 0) << reply.substr(0, 200) << " ... " << reply.substr(reply.size() - 100);
+    e2e::CheckSignature(e2e::Unbase64(r["signed"].asString()), 0x05, msg, cert, true, true);
+    EXPECT_EQ(m_service->Output().find("reply cut"), std::string::npos);
+}
+
+// The service's resident memory at its peak, in KiB, from /proc.
+long PeakResidentKiB(pid_t pid)
+{
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.compare(0, 6, "VmHWM:") == 0)
+            return std::stol(line.substr(6));
+    }
+    return -1;
+}
+
+// A library that answers the certificate length question with 512 MiB
+// (and tells the truth when handed a buffer) is refused at once: its
+// certificates are none, so it does not come up, and the service neither
+// waits nor grows for it.
+TEST_F(SkfE2e, LengthAnswersPastTheBoundCostNeitherTimeNorMemory)
+{
+    m_service.reset(new e2e::Service(
+        {{"SKFTOKEN_STORE", m_store}, {"SKFTOKEN_LIE", "SKF_ExportCertificate=size:536870912"}}));
+    ASSERT_TRUE(m_service->Start());
+    const auto start = std::chrono::steady_clock::now();
+    Json::Value cmd(Json::objectValue);
+    cmd["pcode"] = 0;
+    cmd["name"] = skftoken_test::TokenPath();
+    cmd["type"] = 3;
+    EXPECT_EQ(Run(cmd)["code"], 2);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(3));
+    const long peak = PeakResidentKiB(m_service->Process().Pid());
+    EXPECT_GT(peak, 0);
+    EXPECT_LT(peak, 512 * 1024) << "KiB";
+    EXPECT_NE(m_service->Output().find("SKF length [536870912] over the bound"), std::string::npos);
 }
 
 TEST_F(SkfE2e, EachCertificateSignsWithItsOwnContainer)
