@@ -15,7 +15,9 @@
 //                              the module reported a length beyond the buffer
 //                              it was given
 //   0x54 (CKR_FUNCTION_NOT_SUPPORTED)  any other entry the module leaves out
-//   2 (CKR_HOST_MEMORY)        an attribute longer than this layer reads
+//   2 (CKR_HOST_MEMORY)        more than this layer holds: an attribute, a
+//                              slot list or an object search past the
+//                              bounds below; a failed allocation
 //   -1                         slot information without a module
 // Sessions are never closed and never logged out: they stay open until the
 // module is finalised.
@@ -32,6 +34,14 @@
 namespace velmora {
 namespace crypto {
 namespace pkcs11 {
+
+// What this layer takes from a module at most. A module reporting more is
+// broken or is no USB key (a key holds a few certificates, a trust store a
+// few hundred); it is answered CKR_HOST_MEMORY rather than trusted with an
+// allocation, or with a listing of minutes and a reply of megabytes.
+constexpr CK_ULONG kMaxSlots = 1024;                        // slots with a token
+constexpr CK_ULONG kMaxObjects = 1024;                      // objects one search returns
+constexpr CK_ULONG kMaxAttributeSize = 16UL * 1024 * 1024;  // bytes of one attribute value
 
 class Slot;
 class Session;
@@ -60,7 +70,8 @@ public:
     CK_RV Finalize();
 
     // Appends one new Slot per slot that holds a token, in the module's
-    // order. The caller owns them.
+    // order. The caller owns them. More than kMaxSlots is CKR_HOST_MEMORY,
+    // before anything is allocated; on any failure nothing is appended.
     CK_RV GetSlotList(std::vector<Slot*>& slots);
 
     // The module's function list; null until Load succeeded.
@@ -123,7 +134,9 @@ public:
 
     // Appends one new Cert per certificate token object whose CKA_VALUE is a
     // certificate, in the module's order (the caller owns them). A search
-    // that fails part-way appends nothing and returns the module's code.
+    // that fails part-way appends nothing and returns the module's code; one
+    // of more than kMaxObjects objects appends nothing and returns
+    // CKR_HOST_MEMORY.
     CK_RV GetAllCert(std::vector<Cert*>& certs);
 
 private:

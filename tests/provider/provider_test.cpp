@@ -117,6 +117,40 @@ TEST_F(Registry, OneProviderPerNameAndNothingKeptOfOneThatDoesNotComeUp)
     EXPECT_TRUE(registry->m_providers.empty());
 }
 
+// A module whose slot count is a lie: registering it answers 2, throws
+// nothing and keeps nothing, neither the provider nor an initialised module
+// (under the sanitizer build the leak checker watches the twenty tries).
+TEST_F(Registry, ModulesThatReportTooManySlotsAreNoProviders)
+{
+    SMProviderManager* registry = SMProviderManager::shareInstance();
+    std::string module = p11test::Sm2ModulePath();
+    struct Case {
+        std::string lie;
+        int tries;
+    } cases[] = {
+        {"slotcount 18446744073709551600", 20},  // more than any vector holds
+        {"slotcount 268435456", 1},              // 2 GiB of slot ids
+        {"slotcount " + std::to_string(velmora::crypto::pkcs11::kMaxSlots + 1), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lie);
+        p11test::Sm2Token token;
+        token.Set(c.lie);
+        token.Write();
+        for (int i = 0; i < c.tries; ++i) {
+            SMProvider* out = reinterpret_cast<SMProvider*>(0x1);
+            int code = 0;
+            EXPECT_NO_THROW(code = registry->obtainProvider(module, 4, &out));
+            EXPECT_EQ(2, code);
+            EXPECT_EQ(reinterpret_cast<SMProvider*>(0x1), out);
+            EXPECT_TRUE(registry->m_providers.empty());
+        }
+        // Each provider finalised the module it initialised.
+        ASSERT_TRUE(token.dll.Load(module));
+        EXPECT_EQ(CKR_OK, token.dll.Initialize());
+    }
+}
+
 TEST(ProviderName, BareNamesLiveInTheServicesFolder)
 {
     const struct {

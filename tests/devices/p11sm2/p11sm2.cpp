@@ -145,6 +145,13 @@ std::map<std::string, std::string> Options(const std::vector<std::string>& w)
     return o;
 }
 
+// How many objects a line makes: its copies=<n>, else one.
+unsigned long Copies(const std::map<std::string, std::string>& opt)
+{
+    auto c = opt.find("copies");
+    return c != opt.end() ? Number(c->second) : 1;
+}
+
 void BuildList();
 
 // Reads the configuration again when it changed: slots, token, faults. Call
@@ -272,8 +279,7 @@ void LoadObjects()
             a[CKA_LABEL] = opt.count("label") ? opt["label"] : "certificate";
             a[CKA_SUBJECT] = CertSubject(value);
             a[CKA_VALUE] = value;
-            unsigned long copies = opt.count("copies") ? Number(opt["copies"]) : 1;
-            AddObject(std::move(a), nullptr, copies);
+            AddObject(std::move(a), nullptr, Copies(opt));
         } else if (w[0] == "private") {
             EVP_PKEY* key = LoadKey(w[1]);
             std::string point = PublicPoint(key);
@@ -304,7 +310,7 @@ void LoadObjects()
                 a[CKA_MODULUS] = point;
             else
                 a[CKA_EC_POINT] = std::string("\x04", 1) + static_cast<char>(point.size()) + point;
-            AddObject(std::move(a));
+            AddObject(std::move(a), nullptr, Copies(opt));
         }
     }
 }
