@@ -7,7 +7,8 @@
 // Every call goes through the function list the module hands out. Return
 // values are the module's CK_RV, passed up unchanged; the few codes this
 // layer makes itself are:
-//   5 (CKR_GENERAL_ERROR)      key generation is not available
+//   5 (CKR_GENERAL_ERROR)      key generation is not available (no entry
+//                              point, or no random bytes for its labels)
 //   6 (CKR_FUNCTION_FAILED)    a key operation's entry points or key pair are
 //                              missing; encryption and decryption with an SM2
 //                              certificate; a certificate to install has no
@@ -179,10 +180,12 @@ public:
     CK_RV Decrypt(const std::string& data, std::string& out);
 
     // Generates an RSA key pair of the given modulus size as token objects
-    // and keeps the new handles. The private key is made sensitive.
+    // and keeps the new handles. The private key is made sensitive. 5
+    // without a call when its labels cannot be drawn.
     CK_RV GenKeyPair(CK_ULONG bits);
-    // Fills buffer with random upper-case letters.
-    void GenRand(unsigned char* buffer, unsigned long length);
+    // Fills buffer with random upper-case letters. False, with the buffer
+    // partly filled, when the random generator fails.
+    bool GenRand(unsigned char* buffer, unsigned long length);
     // CKA_ID and CKA_SUBJECT of the public-key object.
     CK_RV GetSubjectAndId(std::string& id, std::string& subject);
 
