@@ -100,6 +100,10 @@ public:
     // Opens a read/write session. On CKR_OK *session receives a new Session
     // (the caller owns it); otherwise it is left alone.
     CK_RV OpenSession(Session** session);
+    // The same with a read-only session: enough to list, read and sign on a
+    // token that refuses read/write sessions (CKR_TOKEN_WRITE_PROTECTED),
+    // not to make or store objects.
+    CK_RV OpenReadOnlySession(Session** session);
 
     // Generates an RSA key pair of the given size on the token and builds a
     // request for it, signed inside the token. der is written only on
@@ -126,9 +130,11 @@ private:
 
 class Session {
 public:
-    Session(CK_SESSION_HANDLE handle, Pkcs11Dll* module);
+    Session(CK_SESSION_HANDLE handle, Pkcs11Dll* module, bool readWrite = true);
 
     CK_SESSION_HANDLE GetHandle();
+    // Whether the session was opened read/write.
+    bool IsReadWrite() const { return m_readWrite; }
 
     // C_Login with these values and nothing else.
     CK_RV Login(CK_USER_TYPE userType, unsigned char* pin, CK_ULONG pinLen);
@@ -143,6 +149,7 @@ public:
 private:
     CK_SESSION_HANDLE m_handle;
     Pkcs11Dll* m_module;
+    bool m_readWrite;
 };
 
 // A key pair on the token: handles of its public-key and private-key objects

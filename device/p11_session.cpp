@@ -27,7 +27,10 @@ bool HoldsCertificate(const std::string& value)
 
 }  // namespace
 
-Session::Session(CK_SESSION_HANDLE handle, Pkcs11Dll* module) : m_handle(handle), m_module(module) {}
+Session::Session(CK_SESSION_HANDLE handle, Pkcs11Dll* module, bool readWrite)
+    : m_handle(handle), m_module(module), m_readWrite(readWrite)
+{
+}
 
 CK_SESSION_HANDLE Session::GetHandle()
 {

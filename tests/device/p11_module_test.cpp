@@ -232,6 +232,48 @@ TEST(Pkcs11Slots, SlotCountsPastTheBoundAreRefused)
     }
 }
 
+// A token that refuses read/write sessions (as a trust store does) opens a
+// read-only one, which lists and signs.
+TEST(Pkcs11Slots, WriteProtectedTokenOpensReadOnlySessions)
+{
+    Sm2Token t;
+    Pkey k = Sm2Key();
+    std::string cert = MakeCert("read only", k.get());
+    t.AddCert(cert, "01");
+    t.AddPrivate(k.get(), "01");
+    t.AddPublic(k.get(), "01");
+    t.Set("readonly");
+    ASSERT_TRUE(t.Start());
+    std::unique_ptr<p11::Slot> slot(t.FirstSlot());
+    ASSERT_TRUE(slot);
+    p11::Session* s = reinterpret_cast<p11::Session*>(0x1);
+    EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, slot->OpenSession(&s));
+    EXPECT_EQ(reinterpret_cast<p11::Session*>(0x1), s);
+    ASSERT_EQ(CKR_OK, slot->OpenReadOnlySession(&s));
+    std::unique_ptr<p11::Session> session(s);
+    EXPECT_FALSE(session->IsReadWrite());
+    CK_SESSION_INFO info;
+    ASSERT_EQ(CKR_OK, t.dll.GetFunctionList()->C_GetSessionInfo(session->GetHandle(), &info));
+    EXPECT_EQ(static_cast<CK_FLAGS>(CKF_SERIAL_SESSION), info.flags);
+
+    std::vector<p11::Cert*> certs;
+    ASSERT_EQ(CKR_OK, session->GetAllCert(certs));
+    ASSERT_EQ(1u, certs.size());
+    std::string rs;
+    EXPECT_EQ(CKR_OK, certs[0]->Sign("read-only signing", rs, 0));
+    EXPECT_TRUE(VerifySm2(cert, "read-only signing", rs));
+    DeleteAll(certs);
+
+    // The session the layer opens by default is read/write.
+    t.Clear();
+    t.Write();
+    ASSERT_EQ(CKR_OK, slot->OpenSession(&s));
+    session.reset(s);
+    EXPECT_TRUE(session->IsReadWrite());
+    ASSERT_EQ(CKR_OK, t.dll.GetFunctionList()->C_GetSessionInfo(session->GetHandle(), &info));
+    EXPECT_EQ(static_cast<CK_FLAGS>(CKF_SERIAL_SESSION | CKF_RW_SESSION), info.flags);
+}
+
 // ---- the certificate listing ----
 
 TEST(Pkcs11Listing, NoneOneOrSeveralCertificatesInTheModulesOrder)
