@@ -108,12 +108,23 @@ std::vector<size_t> Children(const std::string& d, size_t off)
     return out;
 }
 
+// `openssl req -verify` on a DER request: true when the command says the
+// request's self-signature verifies.
 bool OpensslCliVerifies(const TempDir& dir, const std::string& der)
 {
     std::string path = dir.file("request.der");
     WriteFile(path, der);
-    std::string cmd = "openssl req -inform DER -in '" + path + "' -verify -noout >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    // OpenSSL 3.0 exits with 0 whether the signature verifies or not: its
+    // words tell.
+    std::string cmd = "openssl req -inform DER -in '" + path + "' -verify -noout 2>&1";
+    std::string said;
+    if (FILE* out = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, out) != nullptr)
+            said += buf;
+        pclose(out);
+    }
+    return said.find("verify OK") != std::string::npos && said.find("failure") == std::string::npos;
 }
 
 // ---- the request builder ----
@@ -305,6 +316,13 @@ TEST_F(TokenRequest, RequestForANewKeyPairVerifiesWithOpenssl)
     std::string der;
     ASSERT_EQ(CKR_OK, slot->GenCsr(csr, *session, der, 2048));
     EXPECT_TRUE(OpensslCliVerifies(hsm.dir, der));
+    // One changed byte, in the signature or in what it signs, and the
+    // command says so.
+    for (size_t at : {der.size() - 1, der.size() / 4}) {
+        std::string changed = der;
+        changed[at] = static_cast<char>(changed[at] ^ 0x01);
+        EXPECT_FALSE(OpensslCliVerifies(hsm.dir, changed)) << "byte " << at;
+    }
     X509_REQ* req = ParseReq(der);
     ASSERT_NE(nullptr, req);
     EXPECT_EQ(1, X509_REQ_verify(req, X509_REQ_get0_pubkey(req)));
