@@ -7,7 +7,8 @@
 // Every call goes through the function list the module hands out. Return
 // values are the module's CK_RV, passed up unchanged; the few codes this
 // layer makes itself are:
-//   5 (CKR_GENERAL_ERROR)      key generation is not available
+//   5 (CKR_GENERAL_ERROR)      key generation is not available (no entry
+//                              point, or no random bytes for its labels)
 //   6 (CKR_FUNCTION_FAILED)    a key operation's entry points or key pair are
 //                              missing; encryption and decryption with an SM2
 //                              certificate; a certificate to install has no
@@ -15,7 +16,9 @@
 //                              the module reported a length beyond the buffer
 //                              it was given
 //   0x54 (CKR_FUNCTION_NOT_SUPPORTED)  any other entry the module leaves out
-//   2 (CKR_HOST_MEMORY)        an attribute longer than this layer reads
+//   2 (CKR_HOST_MEMORY)        more than this layer holds: an attribute, a
+//                              slot list or an object search past the
+//                              bounds below; a failed allocation
 //   -1                         slot information without a module
 // Sessions are never closed and never logged out: they stay open until the
 // module is finalised.
@@ -32,6 +35,14 @@
 namespace velmora {
 namespace crypto {
 namespace pkcs11 {
+
+// What this layer takes from a module at most. A module reporting more is
+// broken or is no USB key (a key holds a few certificates, a trust store a
+// few hundred); it is answered CKR_HOST_MEMORY rather than trusted with an
+// allocation, or with a listing of minutes and a reply of megabytes.
+constexpr CK_ULONG kMaxSlots = 1024;                        // slots with a token
+constexpr CK_ULONG kMaxObjects = 1024;                      // objects one search returns
+constexpr CK_ULONG kMaxAttributeSize = 16UL * 1024 * 1024;  // bytes of one attribute value
 
 class Slot;
 class Session;
@@ -60,7 +71,8 @@ public:
     CK_RV Finalize();
 
     // Appends one new Slot per slot that holds a token, in the module's
-    // order. The caller owns them.
+    // order. The caller owns them. More than kMaxSlots is CKR_HOST_MEMORY,
+    // before anything is allocated; on any failure nothing is appended.
     CK_RV GetSlotList(std::vector<Slot*>& slots);
 
     // The module's function list; null until Load succeeded.
@@ -88,6 +100,10 @@ public:
     // Opens a read/write session. On CKR_OK *session receives a new Session
     // (the caller owns it); otherwise it is left alone.
     CK_RV OpenSession(Session** session);
+    // The same with a read-only session: enough to list, read and sign on a
+    // token that refuses read/write sessions (CKR_TOKEN_WRITE_PROTECTED),
+    // not to make or store objects.
+    CK_RV OpenReadOnlySession(Session** session);
 
     // Generates an RSA key pair of the given size on the token and builds a
     // request for it, signed inside the token. der is written only on
@@ -114,21 +130,26 @@ private:
 
 class Session {
 public:
-    Session(CK_SESSION_HANDLE handle, Pkcs11Dll* module);
+    Session(CK_SESSION_HANDLE handle, Pkcs11Dll* module, bool readWrite = true);
 
     CK_SESSION_HANDLE GetHandle();
+    // Whether the session was opened read/write.
+    bool IsReadWrite() const { return m_readWrite; }
 
     // C_Login with these values and nothing else.
     CK_RV Login(CK_USER_TYPE userType, unsigned char* pin, CK_ULONG pinLen);
 
     // Appends one new Cert per certificate token object whose CKA_VALUE is a
     // certificate, in the module's order (the caller owns them). A search
-    // that fails part-way appends nothing and returns the module's code.
+    // that fails part-way appends nothing and returns the module's code; one
+    // of more than kMaxObjects objects appends nothing and returns
+    // CKR_HOST_MEMORY.
     CK_RV GetAllCert(std::vector<Cert*>& certs);
 
 private:
     CK_SESSION_HANDLE m_handle;
     Pkcs11Dll* m_module;
+    bool m_readWrite;
 };
 
 // A key pair on the token: handles of its public-key and private-key objects
@@ -166,10 +187,12 @@ public:
     CK_RV Decrypt(const std::string& data, std::string& out);
 
     // Generates an RSA key pair of the given modulus size as token objects
-    // and keeps the new handles. The private key is made sensitive.
+    // and keeps the new handles. The private key is made sensitive. 5
+    // without a call when its labels cannot be drawn.
     CK_RV GenKeyPair(CK_ULONG bits);
-    // Fills buffer with random upper-case letters.
-    void GenRand(unsigned char* buffer, unsigned long length);
+    // Fills buffer with random upper-case letters. False, with the buffer
+    // partly filled, when the random generator fails.
+    bool GenRand(unsigned char* buffer, unsigned long length);
     // CKA_ID and CKA_SUBJECT of the public-key object.
     CK_RV GetSubjectAndId(std::string& id, std::string& subject);
 

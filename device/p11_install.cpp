@@ -19,15 +19,23 @@ void Slot::GetPubkeyInfo(Session& session, std::string publicKeyDer, std::string
         {CKA_TOKEN, &token, sizeof token},
     };
     // Every object is looked at: a later match overwrites an earlier one.
+    // Past the object bound the last match is unknown, and nothing is taken.
+    std::string foundId = id;
+    std::string foundSubject = subject;
+    detail::SearchEnd end;
     detail::FindEach(m_module, session.GetHandle(), templ, 2, [&](CK_OBJECT_HANDLE object) {
         Key candidate(m_module, &session, object, 0);
         EVP_PKEY* key = candidate.GetEvpKey();
         std::string der = detail::PubkeyDer(key);
         EVP_PKEY_free(key);
         if (!der.empty() && der == publicKeyDer)
-            candidate.GetSubjectAndId(id, subject);
+            candidate.GetSubjectAndId(foundId, foundSubject);
         return true;
-    });
+    }, &end);
+    if (end.overBound)
+        return;
+    id.swap(foundId);
+    subject.swap(foundSubject);
 }
 
 CK_RV Slot::CreateCert(Session& session, std::string value, std::string subject, std::string id)

@@ -22,10 +22,6 @@ constexpr CK_ULONG kDecryptBufferSize = 2048;
 // The vendors' SM2 signature with SM3 over the raw message.
 constexpr CK_MECHANISM_TYPE kMechSm2Sm3 = 0x00010002UL;
 
-// An attribute longer than this is not read (a module reporting such a
-// length is taken to be broken rather than trusted with the allocation).
-constexpr CK_ULONG kMaxAttributeSize = 16UL * 1024 * 1024;
-
 // The module's function list, or null when there is no loaded module.
 inline CK_FUNCTION_LIST* Functions(const Pkcs11Dll* module)
 {
@@ -47,11 +43,14 @@ CK_RV ReadAttribute(Pkcs11Dll* module, CK_SESSION_HANDLE session, CK_OBJECT_HAND
 
 // Runs a search over the template, one object per C_FindObjects call, and
 // hands every object to visit until visit returns false. Returns the init's
-// failure, else a C_FindObjects failure (the search is still ended), else
-// the code of C_FindObjectsFinal.
+// failure, else CKR_HOST_MEMORY when the search holds more than kMaxObjects
+// objects (the first kMaxObjects have been visited), else a C_FindObjects
+// failure (the search is still ended in both cases), else the code of
+// C_FindObjectsFinal.
 struct SearchEnd {
-    bool started = false;   // C_FindObjectsInit succeeded
-    bool complete = false;  // no C_FindObjects failed
+    bool started = false;    // C_FindObjectsInit succeeded
+    bool complete = false;   // no C_FindObjects failed and no bound was met
+    bool overBound = false;  // more than kMaxObjects objects
 };
 CK_RV FindEach(Pkcs11Dll* module, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count,
                const std::function<bool(CK_OBJECT_HANDLE)>& visit, SearchEnd* end = nullptr);

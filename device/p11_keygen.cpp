@@ -1,5 +1,7 @@
 #include <openssl/rand.h>
 
+#include <cstdio>
+
 #include "p11_internal.h"
 
 namespace velmora {
@@ -8,16 +10,24 @@ namespace pkcs11 {
 
 namespace {
 constexpr unsigned long kLabelSize = 32;  // CKA_ID and CKA_SUBJECT of a new key pair
+constexpr unsigned long kPoolSize = 64;   // random bytes per draw
 }
 
-void Key::GenRand(unsigned char* buffer, unsigned long length)
+bool Key::GenRand(unsigned char* buffer, unsigned long length)
 {
     // From OpenSSL's generator, not the C library's: rand() starts from the
     // same seed in every process, so every run's first key pair would carry
     // the same CKA_ID and CKA_SUBJECT as the last run's.
+    //
+    // A draw keeps about 58 of its 64 bytes, so a working generator fills
+    // the buffer in length / 58 draws; allowing length / 16 and sixteen more
+    // leaves it no real chance to fall short, while a generator that fails
+    // (or gives only bytes that are never kept) ends here instead of
+    // spinning for ever.
+    const unsigned long draws = 16 + length / (kPoolSize / 4);
     unsigned long i = 0;
-    while (i < length) {
-        unsigned char pool[64];
+    for (unsigned long d = 0; d < draws && i < length; ++d) {
+        unsigned char pool[kPoolSize];
         if (RAND_bytes(pool, sizeof pool) != 1)
             continue;
         for (unsigned char b : pool) {
@@ -27,6 +37,11 @@ void Key::GenRand(unsigned char* buffer, unsigned long length)
                 buffer[i++] = static_cast<unsigned char>('A' + b % 26);
         }
     }
+    if (i < length) {
+        puts("GenRand: the random generator failed");
+        return false;
+    }
+    return true;
 }
 
 CK_RV Key::GenKeyPair(CK_ULONG bits)
@@ -37,8 +52,8 @@ CK_RV Key::GenKeyPair(CK_ULONG bits)
 
     unsigned char id[kLabelSize];
     unsigned char subject[kLabelSize];
-    GenRand(id, sizeof id);
-    GenRand(subject, sizeof subject);
+    if (!GenRand(id, sizeof id) || !GenRand(subject, sizeof subject))
+        return CKR_GENERAL_ERROR;
 
     CK_OBJECT_CLASS pubClass = CKO_PUBLIC_KEY;
     CK_OBJECT_CLASS privClass = CKO_PRIVATE_KEY;

@@ -1,5 +1,9 @@
 #include <dlfcn.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <new>
+
 #include "TrustedLibrary.h"
 #include "p11_internal.h"
 
@@ -57,13 +61,27 @@ CK_RV Pkcs11Dll::GetSlotList(std::vector<Slot*>& slots)
     CK_RV rv = m_functions->C_GetSlotList(CK_TRUE, nullptr, &count);
     if (rv != CKR_OK)
         return rv;
-    std::vector<CK_SLOT_ID> ids(count, 0);
-    CK_ULONG filled = count;
-    rv = m_functions->C_GetSlotList(CK_TRUE, ids.empty() ? nullptr : ids.data(), &filled);
-    if (rv == CKR_OK) {
-        CK_ULONG n = filled < count ? filled : count;
-        for (CK_ULONG i = 0; i < n; ++i)
-            slots.push_back(new Slot(ids[i], this));
+    // The count is the module's word: nothing is allocated from it unchecked.
+    if (count > kMaxSlots) {
+        printf("slot list: %lu slots, more than %lu\n", count, kMaxSlots);
+        return CKR_HOST_MEMORY;
+    }
+    const size_t before = slots.size();
+    try {
+        std::vector<CK_SLOT_ID> ids(count, 0);
+        CK_ULONG filled = count;
+        rv = m_functions->C_GetSlotList(CK_TRUE, ids.empty() ? nullptr : ids.data(), &filled);
+        if (rv == CKR_OK) {
+            CK_ULONG n = std::min(filled, count);
+            slots.reserve(before + n);
+            for (CK_ULONG i = 0; i < n; ++i)
+                slots.push_back(new Slot(ids[i], this));
+        }
+    } catch (const std::bad_alloc&) {
+        for (size_t i = before; i < slots.size(); ++i)
+            delete slots[i];
+        slots.resize(before);
+        return CKR_HOST_MEMORY;
     }
     return rv;
 }

@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "p11_internal.h"
 
 namespace velmora {
@@ -22,17 +24,26 @@ CK_RV FindEach(Pkcs11Dll* module, CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ
         return rv;
     end->started = true;
     CK_RV found = CKR_OK;
+    CK_ULONG seen = 0;
     for (;;) {
         CK_OBJECT_HANDLE object = 0;
         CK_ULONG n = 0;
         found = f->C_FindObjects(session, &object, 1, &n);
         if (found != CKR_OK || n == 0)
             break;
+        if (++seen > kMaxObjects) {
+            end->overBound = true;
+            break;
+        }
         if (!visit(object))
             break;
     }
-    end->complete = found == CKR_OK;
+    end->complete = found == CKR_OK && !end->overBound;
     rv = f->C_FindObjectsFinal(session);
+    if (end->overBound) {
+        printf("object search: more than %lu objects\n", kMaxObjects);
+        return CKR_HOST_MEMORY;
+    }
     // Objects past a failed C_FindObjects are unknown: a short search must
     // not pass for a complete one.
     return found != CKR_OK ? found : rv;

@@ -1,6 +1,8 @@
 #include <openssl/x509.h>
 
 #include <cstdio>
+#include <memory>
+#include <new>
 
 #include "p11_internal.h"
 
@@ -25,7 +27,10 @@ bool HoldsCertificate(const std::string& value)
 
 }  // namespace
 
-Session::Session(CK_SESSION_HANDLE handle, Pkcs11Dll* module) : m_handle(handle), m_module(module) {}
+Session::Session(CK_SESSION_HANDLE handle, Pkcs11Dll* module, bool readWrite)
+    : m_handle(handle), m_module(module), m_readWrite(readWrite)
+{
+}
 
 CK_SESSION_HANDLE Session::GetHandle()
 {
@@ -48,33 +53,55 @@ CK_RV Session::GetAllCert(std::vector<Cert*>& certs)
         {CKA_CLASS, &klass, sizeof klass},
         {CKA_TOKEN, &token, sizeof token},
     };
-    std::vector<Cert*> found;
-    CK_RV unreadable = CKR_OK;
+    // The handles first: a search past the object bound ends before a single
+    // certificate has been read.
+    std::vector<CK_OBJECT_HANDLE> handles;
+    try {
+        handles.reserve(kMaxObjects);
+    } catch (const std::bad_alloc&) {
+        return CKR_HOST_MEMORY;
+    }
+    // The search visits kMaxObjects objects at most: these appends never
+    // allocate, so nothing throws out of the search.
     detail::SearchEnd end;
     CK_RV rv = detail::FindEach(m_module, m_handle, templ, 2, [&](CK_OBJECT_HANDLE object) {
-        Cert* cert = new Cert(object, this, m_module);
-        std::string id, subject, value;
-        CK_RV read = cert->GetAttribute(id, subject, value);
-        if (read == CKR_OK && HoldsCertificate(value)) {
-            found.push_back(cert);
-            return true;
-        }
-        delete cert;
-        // An object whose value this session may not read is skipped like an
-        // empty one; any other failure (a token gone, a session closed) makes
-        // the listing fail rather than come out short.
-        if (read != CKR_OK && read != CKR_ATTRIBUTE_SENSITIVE && read != CKR_ATTRIBUTE_TYPE_INVALID) {
-            unreadable = read;
-            return false;
-        }
+        handles.push_back(object);
         return true;
     }, &end);
-    if (unreadable != CKR_OK && rv == CKR_OK)
-        rv = unreadable;
+
+    std::vector<Cert*> found;
+    CK_RV unreadable = CKR_OK;
     // A listing cut short is a failed one: nothing of it is handed out. (A
     // failing C_FindObjectsFinal comes after a complete search: its code is
     // returned with the certificates found.)
-    if (!end.complete || unreadable != CKR_OK) {
+    if (end.complete) {
+        try {
+            for (CK_OBJECT_HANDLE object : handles) {
+                std::unique_ptr<Cert> cert(new Cert(object, this, m_module));
+                std::string id, subject, value;
+                CK_RV read = cert->GetAttribute(id, subject, value);
+                if (read == CKR_OK && HoldsCertificate(value)) {
+                    found.push_back(cert.get());
+                    cert.release();
+                    continue;
+                }
+                // An object whose value this session may not read is skipped
+                // like an empty one; any other failure (a token gone, a
+                // session closed) makes the listing fail rather than come out
+                // short.
+                if (read != CKR_OK && read != CKR_ATTRIBUTE_SENSITIVE && read != CKR_ATTRIBUTE_TYPE_INVALID) {
+                    unreadable = read;
+                    break;
+                }
+            }
+            certs.reserve(certs.size() + found.size());
+        } catch (const std::bad_alloc&) {
+            unreadable = CKR_HOST_MEMORY;
+        }
+    }
+    if (unreadable != CKR_OK) {
+        if (rv == CKR_OK)
+            rv = unreadable;
         for (Cert* c : found)
             delete c;
         found.clear();

@@ -35,17 +35,32 @@ CK_RV Slot::GetSlotInfo(CK_SLOT_INFO& info)
     return rv;
 }
 
-CK_RV Slot::OpenSession(Session** session)
+namespace {
+
+CK_RV Open(Pkcs11Dll* module, CK_SLOT_ID id, bool readWrite, Session** session)
 {
-    CK_FUNCTION_LIST* f = detail::Functions(m_module);
+    CK_FUNCTION_LIST* f = detail::Functions(module);
     if (f == nullptr || f->C_OpenSession == nullptr)
         return CKR_FUNCTION_NOT_SUPPORTED;
     unsigned char application = 0x11;
     CK_SESSION_HANDLE handle = 0;
-    CK_RV rv = f->C_OpenSession(m_id, CKF_SERIAL_SESSION | CKF_RW_SESSION, &application, nullptr, &handle);
+    const CK_FLAGS flags = CKF_SERIAL_SESSION | (readWrite ? CKF_RW_SESSION : 0);
+    CK_RV rv = f->C_OpenSession(id, flags, &application, nullptr, &handle);
     if (rv == CKR_OK && session != nullptr)
-        *session = new Session(handle, m_module);
+        *session = new Session(handle, module, readWrite);
     return rv;
+}
+
+}  // namespace
+
+CK_RV Slot::OpenSession(Session** session)
+{
+    return Open(m_module, m_id, true, session);
+}
+
+CK_RV Slot::OpenReadOnlySession(Session** session)
+{
+    return Open(m_module, m_id, false, session);
 }
 
 }  // namespace pkcs11

@@ -5,6 +5,7 @@
 #include "SMProvider.h"
 
 #include <cstdio>
+#include <exception>
 
 #include "Pkcs11.h"
 #include "SKFProvider.h"
@@ -18,6 +19,23 @@ unsigned long long NextGeneration()
 {
     static unsigned long long next = 0;
     return ++next;
+}
+
+// Loads and initialises the module into module and keeps its first slot
+// with a token in slot. Whatever it set is the provider's to release.
+void OpenModule(const std::string& path, velmora::crypto::pkcs11::Pkcs11Dll*& module,
+                velmora::crypto::pkcs11::Slot*& slot)
+{
+    module = new velmora::crypto::pkcs11::Pkcs11Dll();
+    if (!module->Load(path) || module->Initialize() != CKR_OK)
+        return;
+    std::vector<velmora::crypto::pkcs11::Slot*> slots;
+    if (module->GetSlotList(slots) == CKR_OK && !slots.empty()) {
+        slot = slots.front();
+        slots.erase(slots.begin());
+    }
+    for (velmora::crypto::pkcs11::Slot* s : slots)
+        delete s;
 }
 
 }  // namespace
@@ -40,17 +58,14 @@ SMProvider::SMProvider(std::string& name, int type) : m_itype(type), m_generatio
         else
             puts("########### else");
     } else if (type == 4) {
-        m_pkcs11 = new velmora::crypto::pkcs11::Pkcs11Dll();
-        if (!m_pkcs11->Load(m_name) || m_pkcs11->Initialize() != CKR_OK)
-            return;
-        std::vector<velmora::crypto::pkcs11::Slot*> slots;
-        if (m_pkcs11->GetSlotList(slots) == CKR_OK && !slots.empty()) {
-            m_slot = slots.front();
-            slots.erase(slots.begin());
-            m_valid = true;
+        // Nothing escapes from here: a provider that does not come up is
+        // destroyed by its registry, and with it the module it initialised.
+        try {
+            OpenModule(m_name, m_pkcs11, m_slot);
+        } catch (const std::exception& e) {
+            printf("pkcs11 provider not set up: %s\n", e.what());
         }
-        for (velmora::crypto::pkcs11::Slot* s : slots)
-            delete s;
+        m_valid = m_slot != nullptr;
     }
 }
 

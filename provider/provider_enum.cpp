@@ -153,6 +153,13 @@ unsigned long SMProvider::openSession()
         return CKR_TOKEN_NOT_PRESENT;
     velmora::crypto::pkcs11::Session* session = nullptr;
     rv = m_slot->OpenSession(&session);
+    if (rv == CKR_TOKEN_WRITE_PROTECTED) {
+        // A write-protected token (a trust store, a key with its switch
+        // set) still lists, exports and signs; making and storing objects
+        // then fail on the read-only session.
+        puts("token write-protected: read-only session");
+        rv = m_slot->OpenReadOnlySession(&session);
+    }
     if (rv == CKR_OK)
         m_session = session;
     return rv;

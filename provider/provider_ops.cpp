@@ -70,6 +70,10 @@ int SMProvider::genCSR(csr_t& csr, std::string& out)
                                      static_cast<velmora::crypto::hash_algo_t>(selector));
         if (m_slot == nullptr || openSession() != CKR_OK)
             return -2;
+        if (!m_session->IsReadWrite()) {
+            puts("read-only session: no key pair");
+            return -2;
+        }
         std::string der;
         if (m_slot->GenCsr(request, *m_session, der, 2048) != CKR_OK || der.empty())
             return -2;
@@ -86,6 +90,10 @@ int SMProvider::importCert(std::string& data, int)
     if (m_itype == 4) {
         if (data.empty() || m_slot == nullptr || openSession() != CKR_OK)
             return -2;
+        if (!m_session->IsReadWrite()) {
+            puts("read-only session: no certificate stored");
+            return -2;
+        }
         return m_slot->InstallCert(*m_session, Base64::decode64(data)) == CKR_OK ? 0 : -2;
     }
     return -2;

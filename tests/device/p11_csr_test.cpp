@@ -1,8 +1,15 @@
 // Certificate requests (with a software key and on a SoftHSM2 token), key
 // generation and certificate installation.
+
+// RAND_set_rand_method, deprecated in OpenSSL 3.0, is the public way to make
+// the process's random generator fail.
+#define OPENSSL_SUPPRESS_DEPRECATED
+
 #include <gtest/gtest.h>
 #include <openssl/objects.h>
+#include <openssl/rand.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 
@@ -101,12 +108,23 @@ std::vector<size_t> Children(const std::string& d, size_t off)
     return out;
 }
 
+// `openssl req -verify` on a DER request: true when the command says the
+// request's self-signature verifies.
 bool OpensslCliVerifies(const TempDir& dir, const std::string& der)
 {
     std::string path = dir.file("request.der");
     WriteFile(path, der);
-    std::string cmd = "openssl req -inform DER -in '" + path + "' -verify -noout >/dev/null 2>&1";
-    return std::system(cmd.c_str()) == 0;
+    // OpenSSL 3.0 exits with 0 whether the signature verifies or not: its
+    // words tell.
+    std::string cmd = "openssl req -inform DER -in '" + path + "' -verify -noout 2>&1";
+    std::string said;
+    if (FILE* out = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, out) != nullptr)
+            said += buf;
+        pclose(out);
+    }
+    return said.find("verify OK") != std::string::npos && said.find("failure") == std::string::npos;
 }
 
 // ---- the request builder ----
@@ -298,6 +316,13 @@ TEST_F(TokenRequest, RequestForANewKeyPairVerifiesWithOpenssl)
     std::string der;
     ASSERT_EQ(CKR_OK, slot->GenCsr(csr, *session, der, 2048));
     EXPECT_TRUE(OpensslCliVerifies(hsm.dir, der));
+    // One changed byte, in the signature or in what it signs, and the
+    // command says so.
+    for (size_t at : {der.size() - 1, der.size() / 4}) {
+        std::string changed = der;
+        changed[at] = static_cast<char>(changed[at] ^ 0x01);
+        EXPECT_FALSE(OpensslCliVerifies(hsm.dir, changed)) << "byte " << at;
+    }
     X509_REQ* req = ParseReq(der);
     ASSERT_NE(nullptr, req);
     EXPECT_EQ(1, X509_REQ_verify(req, X509_REQ_get0_pubkey(req)));
@@ -350,6 +375,77 @@ TEST_F(TokenRequest, KeyPairIdsDoNotRepeatAcrossRuns)
         EXPECT_TRUE(UpperLetters(ids[i])) << ids[i];
     }
     EXPECT_NE(ids[0], ids[1]);
+}
+
+// Sources of random bytes in place of OpenSSL's own while the object lives.
+class ScopedRandom {
+public:
+    explicit ScopedRandom(int (*bytes)(unsigned char*, int)) : saved_(RAND_get_rand_method())
+    {
+        method_.bytes = bytes;
+        method_.status = [] { return 1; };
+        RAND_set_rand_method(&method_);
+    }
+    ~ScopedRandom() { RAND_set_rand_method(saved_); }
+    ScopedRandom(const ScopedRandom&) = delete;
+    ScopedRandom& operator=(const ScopedRandom&) = delete;
+
+    static int Fails(unsigned char*, int) { return 0; }
+    // Bytes a fair draw of letters never keeps.
+    static int AllHigh(unsigned char* buf, int num)
+    {
+        std::memset(buf, 0xFF, static_cast<size_t>(num));
+        return 1;
+    }
+
+private:
+    const RAND_METHOD* saved_;
+    RAND_METHOD method_ = {};
+};
+
+TEST(KeyLabels, WithoutRandomLettersNoKeyPairIsAskedFor)
+{
+    // The SM2 module answers CKR_MECHANISM_INVALID to every key generation
+    // it is asked for.
+    Sm2Token t;
+    ASSERT_TRUE(t.Start());
+    std::unique_ptr<p11::Slot> slot(t.FirstSlot());
+    ASSERT_TRUE(slot);
+    p11::Session* s = nullptr;
+    ASSERT_EQ(CKR_OK, slot->OpenSession(&s));
+    std::unique_ptr<p11::Session> session(s);
+
+    for (auto source : {&ScopedRandom::Fails, &ScopedRandom::AllHigh}) {
+        unsigned char buf[32];
+        p11::Key key(&t.dll, session.get(), 0, 0);
+        Csr csr("no letters", "", "", "", "", "", "", velmora::crypto::HASH_ALGO_SHA1_RSA);
+        std::string der = "untouched";
+        bool drawn = true;
+        CK_RV made = CKR_OK;
+        CK_RV requested = CKR_OK;
+        testing::internal::CaptureStdout();
+        {
+            ScopedRandom random(source);
+            drawn = key.GenRand(buf, sizeof buf);
+            made = key.GenKeyPair(1024);
+            requested = slot->GenCsr(csr, *session, der, 1024);
+        }
+        EXPECT_EQ("GenRand: the random generator failed\n"
+                  "GenRand: the random generator failed\n"
+                  "GenRand: the random generator failed\n",
+                  testing::internal::GetCapturedStdout());
+        EXPECT_FALSE(drawn);
+        EXPECT_EQ(CKR_GENERAL_ERROR, made);
+        EXPECT_EQ(CKR_GENERAL_ERROR, requested);
+        EXPECT_EQ("untouched", der);
+    }
+
+    // OpenSSL's generator again: letters, and the module is asked.
+    unsigned char buf[32];
+    p11::Key key(&t.dll, session.get(), 0, 0);
+    ASSERT_TRUE(key.GenRand(buf, sizeof buf));
+    EXPECT_TRUE(UpperLetters(std::string(reinterpret_cast<char*>(buf), sizeof buf)));
+    EXPECT_EQ(CKR_MECHANISM_INVALID, key.GenKeyPair(1024));
 }
 
 TEST_F(TokenRequest, GeneratedPrivateKeyIsSensitive)

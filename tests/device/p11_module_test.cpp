@@ -197,6 +197,83 @@ TEST(Pkcs11Slots, TokenPluggedBackIntoAnotherSlotIsFollowed)
     delete s;
 }
 
+// A module's count is its word: past the bound it is refused before any
+// allocation is made from it, and nothing escapes as an exception.
+TEST(Pkcs11Slots, SlotCountsPastTheBoundAreRefused)
+{
+    const std::string bound = std::to_string(p11::kMaxSlots);
+    const std::string past = std::to_string(p11::kMaxSlots + 1);
+    struct Case {
+        std::string lie;
+        CK_RV rv;
+        size_t listed;
+        std::string trace;
+    } cases[] = {
+        {"slotcount " + past, CKR_HOST_MEMORY, 0, "slot list: " + past + " slots, more than " + bound + "\n"},
+        // More than any vector holds.
+        {"slotcount 18446744073709551600", CKR_HOST_MEMORY, 0,
+         "slot list: 18446744073709551600 slots, more than " + bound + "\n"},
+        // Within the bound the filling call tells the truth: one slot.
+        {"slotcount " + bound, CKR_OK, 1, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lie);
+        Sm2Token t;
+        t.Set(c.lie);
+        ASSERT_TRUE(t.Start());
+        std::vector<p11::Slot*> slots{new p11::Slot(99, nullptr)};
+        CK_RV rv = CKR_GENERAL_ERROR;
+        testing::internal::CaptureStdout();
+        EXPECT_NO_THROW(rv = t.dll.GetSlotList(slots));
+        EXPECT_EQ(c.trace, testing::internal::GetCapturedStdout());
+        EXPECT_EQ(c.rv, rv);
+        EXPECT_EQ(c.listed + 1, slots.size());
+        DeleteAll(slots);
+    }
+}
+
+// A token that refuses read/write sessions (as a trust store does) opens a
+// read-only one, which lists and signs.
+TEST(Pkcs11Slots, WriteProtectedTokenOpensReadOnlySessions)
+{
+    Sm2Token t;
+    Pkey k = Sm2Key();
+    std::string cert = MakeCert("read only", k.get());
+    t.AddCert(cert, "01");
+    t.AddPrivate(k.get(), "01");
+    t.AddPublic(k.get(), "01");
+    t.Set("readonly");
+    ASSERT_TRUE(t.Start());
+    std::unique_ptr<p11::Slot> slot(t.FirstSlot());
+    ASSERT_TRUE(slot);
+    p11::Session* s = reinterpret_cast<p11::Session*>(0x1);
+    EXPECT_EQ(CKR_TOKEN_WRITE_PROTECTED, slot->OpenSession(&s));
+    EXPECT_EQ(reinterpret_cast<p11::Session*>(0x1), s);
+    ASSERT_EQ(CKR_OK, slot->OpenReadOnlySession(&s));
+    std::unique_ptr<p11::Session> session(s);
+    EXPECT_FALSE(session->IsReadWrite());
+    CK_SESSION_INFO info;
+    ASSERT_EQ(CKR_OK, t.dll.GetFunctionList()->C_GetSessionInfo(session->GetHandle(), &info));
+    EXPECT_EQ(static_cast<CK_FLAGS>(CKF_SERIAL_SESSION), info.flags);
+
+    std::vector<p11::Cert*> certs;
+    ASSERT_EQ(CKR_OK, session->GetAllCert(certs));
+    ASSERT_EQ(1u, certs.size());
+    std::string rs;
+    EXPECT_EQ(CKR_OK, certs[0]->Sign("read-only signing", rs, 0));
+    EXPECT_TRUE(VerifySm2(cert, "read-only signing", rs));
+    DeleteAll(certs);
+
+    // The session the layer opens by default is read/write.
+    t.Clear();
+    t.Write();
+    ASSERT_EQ(CKR_OK, slot->OpenSession(&s));
+    session.reset(s);
+    EXPECT_TRUE(session->IsReadWrite());
+    ASSERT_EQ(CKR_OK, t.dll.GetFunctionList()->C_GetSessionInfo(session->GetHandle(), &info));
+    EXPECT_EQ(static_cast<CK_FLAGS>(CKF_SERIAL_SESSION | CKF_RW_SESSION), info.flags);
+}
+
 // ---- the certificate listing ----
 
 TEST(Pkcs11Listing, NoneOneOrSeveralCertificatesInTheModulesOrder)
@@ -295,6 +372,44 @@ TEST(Pkcs11Listing, SearchFailures)
         EXPECT_EQ(c.listed, certs.size());
         DeleteAll(certs);
     }
+}
+
+// A token of more certificate objects than the bound is no USB key: the
+// listing fails, quickly (no value is read for it), instead of taking
+// minutes and handing out thousands of certificates.
+TEST(Pkcs11Listing, MoreObjectsThanTheBoundFailTheListing)
+{
+    Pkey k = Sm2Key();
+    const std::string der = MakeCert("many", k.get());
+    const std::string bound = std::to_string(p11::kMaxObjects);
+    {
+        Sm2Token t;
+        t.AddCert(der, "", "copies=" + bound);
+        ASSERT_TRUE(t.Start());
+        testing::internal::CaptureStdout();
+        Listing l(t);
+        EXPECT_EQ("cert size " + bound + "\n", testing::internal::GetCapturedStdout());
+        EXPECT_EQ(CKR_OK, l.rv);
+        EXPECT_EQ(p11::kMaxObjects, l.certs.size());
+    }
+    Sm2Token t;
+    t.AddCert(der, "", "copies=" + std::to_string(p11::kMaxObjects + 1));
+    ASSERT_TRUE(t.Start());
+    std::unique_ptr<p11::Slot> slot(t.FirstSlot());
+    p11::Session* s = nullptr;
+    ASSERT_EQ(CKR_OK, slot->OpenSession(&s));
+    std::unique_ptr<p11::Session> session(s);
+    // Were any value read, the listing would fail with this code instead.
+    t.Set("fail C_GetAttributeValue 0x30");
+    t.Write();
+    std::vector<p11::Cert*> certs{new p11::Cert(0, nullptr, nullptr)};
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(CKR_HOST_MEMORY, session->GetAllCert(certs));
+    EXPECT_EQ("object search: more than " + bound + " objects\ncert size 0\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ(1u, certs.size());
+    DeleteAll(certs);
+    // The search was ended: the session starts another.
+    EXPECT_EQ(p11::kMaxObjects + 1, FindAll(t.dll.GetFunctionList(), session->GetHandle(), CKO_CERTIFICATE).size());
 }
 
 }  // namespace

@@ -182,6 +182,35 @@ TEST(Pkcs11Sm2Pairing, StrangersKeysAreNeverTaken)
     }
 }
 
+// The key search takes no more objects than the listing: a certificate
+// whose public key lies past the bound finds no key, and says why.
+TEST(Pkcs11Sm2Pairing, KeySearchStopsAtTheObjectBound)
+{
+    for (bool past : {false, true}) {
+        SCOPED_TRACE(past ? "past the bound" : "at the bound");
+        Sm2Token t;
+        OnePair p;
+        Pkey other = Sm2Key();
+        t.AddCert(p.cert, "01");
+        t.AddPrivate(p.key.get(), "01");
+        // Public keys of somebody else first, the certificate's own last.
+        const CK_ULONG strangers = p11::kMaxObjects - (past ? 0 : 1);
+        t.AddPublic(other.get(), "02", "copies=" + std::to_string(strangers));
+        t.AddPublic(p.key.get(), "01");
+        ASSERT_TRUE(t.Start());
+        Listing l(t);
+        ASSERT_EQ(1u, l.certs.size());
+        std::string rs = "untouched";
+        if (past) {
+            EXPECT_EQ(CKR_HOST_MEMORY, l.certs[0]->Sign(kData, rs, 0));
+            EXPECT_EQ("untouched", rs);
+        } else {
+            ASSERT_EQ(CKR_OK, l.certs[0]->Sign(kData, rs, 0));
+            EXPECT_TRUE(VerifySm2(p.cert, kData, rs));
+        }
+    }
+}
+
 // Written with explicit curve parameters the key is no SM2 key to isgmcert
 // and GetPubkey cannot read it; it must not pair with a key whose own public
 // key cannot be read either.

@@ -117,6 +117,40 @@ TEST_F(Registry, OneProviderPerNameAndNothingKeptOfOneThatDoesNotComeUp)
     EXPECT_TRUE(registry->m_providers.empty());
 }
 
+// A module whose slot count is a lie: registering it answers 2, throws
+// nothing and keeps nothing, neither the provider nor an initialised module
+// (under the sanitizer build the leak checker watches the twenty tries).
+TEST_F(Registry, ModulesThatReportTooManySlotsAreNoProviders)
+{
+    SMProviderManager* registry = SMProviderManager::shareInstance();
+    std::string module = p11test::Sm2ModulePath();
+    struct Case {
+        std::string lie;
+        int tries;
+    } cases[] = {
+        {"slotcount 18446744073709551600", 20},  // more than any vector holds
+        {"slotcount 268435456", 1},              // 2 GiB of slot ids
+        {"slotcount " + std::to_string(velmora::crypto::pkcs11::kMaxSlots + 1), 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.lie);
+        p11test::Sm2Token token;
+        token.Set(c.lie);
+        token.Write();
+        for (int i = 0; i < c.tries; ++i) {
+            SMProvider* out = reinterpret_cast<SMProvider*>(0x1);
+            int code = 0;
+            EXPECT_NO_THROW(code = registry->obtainProvider(module, 4, &out));
+            EXPECT_EQ(2, code);
+            EXPECT_EQ(reinterpret_cast<SMProvider*>(0x1), out);
+            EXPECT_TRUE(registry->m_providers.empty());
+        }
+        // Each provider finalised the module it initialised.
+        ASSERT_TRUE(token.dll.Load(module));
+        EXPECT_EQ(CKR_OK, token.dll.Initialize());
+    }
+}
+
 TEST(ProviderName, BareNamesLiveInTheServicesFolder)
 {
     const struct {
@@ -652,6 +686,68 @@ TEST(TokenProvider, ListingsReuseTheirSessionAndFollowTheToken)
     csr.CN = "x";
     std::string der;
     EXPECT_EQ(-2, p->genCSR(csr, der));
+}
+
+// A token that refuses read/write sessions lists, exports and signs on a
+// read-only one; requests and imports, which store objects, are refused.
+// A writable token is given a read/write session.
+TEST(TokenProvider, WriteProtectedTokenListsExportsAndSignsButStoresNothing)
+{
+    Sm2ModuleToken t;
+    Pkey key = devpki::GenSm2();
+    const std::string cert = t.AddSm2(key.get(), "read only", "01");
+    t.token.Set("readonly");
+    SMProvider* p = t.Start();
+    ASSERT_TRUE(p->isValid());
+    CK_FUNCTION_LIST* f = p->m_pkcs11->GetFunctionList();
+
+    int code = -1;
+    testing::internal::CaptureStdout();
+    std::vector<std::string> names = ListAll(*p, &code);
+    const std::string said = testing::internal::GetCapturedStdout();
+    EXPECT_NE(std::string::npos, said.find("token write-protected: read-only session\n")) << said;
+    EXPECT_EQ(std::vector<std::string>{"read only"}, names);
+    EXPECT_EQ(0, code);
+    ASSERT_NE(nullptr, p->m_session);
+    EXPECT_FALSE(p->m_session->IsReadWrite());
+    CK_SESSION_INFO info;
+    ASSERT_EQ(CKR_OK, f->C_GetSessionInfo(p->m_session->GetHandle(), &info));
+    EXPECT_EQ(static_cast<CK_FLAGS>(CKF_SERIAL_SESSION), info.flags);
+
+    std::string out;
+    EXPECT_EQ(0, p->exportCert(0, out, ""));
+    EXPECT_EQ(Base64::encode64(cert), out);
+
+    SMCertificate* sel = nullptr;
+    ASSERT_EQ(0, p->selectCert(0, 0, &sel));
+    std::string data = "signed on a read-only session";
+    std::string rs;
+    ASSERT_EQ(0, sel->sign(data, 0x25, rs));
+    Pkey pub = sslcheck::CertKey(cert, true);
+    EXPECT_TRUE(sslcheck::Sm2VerifyAny(pub.get(), "signed on a read-only session", rs));
+
+    csr_t csr;
+    csr.CN = "never made";
+    std::string der = "untouched";
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(-2, p->genCSR(csr, der));
+    std::string b64 = Base64::encode64(cert);
+    EXPECT_EQ(-2, p->importCert(b64, 0));
+    EXPECT_EQ("read-only session: no key pair\nread-only session: no certificate stored\n",
+              testing::internal::GetCapturedStdout());
+    EXPECT_EQ("untouched", der);
+    EXPECT_EQ(std::vector<std::string>{"read only"}, ListAll(*p));
+
+    // The same token writable: read/write first, and that is what it gets.
+    t.provider.reset();
+    t.token.Clear();
+    p = t.Start();
+    ASSERT_TRUE(p->isValid());
+    EXPECT_EQ(std::vector<std::string>{"read only"}, ListAll(*p));
+    ASSERT_NE(nullptr, p->m_session);
+    EXPECT_TRUE(p->m_session->IsReadWrite());
+    ASSERT_EQ(CKR_OK, p->m_pkcs11->GetFunctionList()->C_GetSessionInfo(p->m_session->GetHandle(), &info));
+    EXPECT_EQ(static_cast<CK_FLAGS>(CKF_SERIAL_SESSION | CKF_RW_SESSION), info.flags);
 }
 
 TEST(TokenProvider, AModuleWithoutATokenIsNoProvider)

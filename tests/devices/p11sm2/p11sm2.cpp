@@ -18,6 +18,7 @@
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -29,9 +30,13 @@ constexpr CK_MECHANISM_TYPE kMechSm2Sm3 = 0x00010002UL;
 constexpr CK_SLOT_ID kFirstSlotId = 10;
 const char kDistId[] = "1234567812345678";
 
+using Attrs = std::map<CK_ATTRIBUTE_TYPE, std::string>;
+
+// Attributes never change once an object is made, so copies of one object
+// share them: a token of a hundred thousand objects stays small.
 struct Object {
     CK_OBJECT_HANDLE handle = 0;
-    std::map<CK_ATTRIBUTE_TYPE, std::string> attrs;
+    std::shared_ptr<const Attrs> attrs;
     EVP_PKEY* key = nullptr;  // the SM2 key of a private-key object
 };
 
@@ -39,6 +44,7 @@ enum class Op { None, Sign, Encrypt, Decrypt };
 
 struct SessionState {
     size_t slot = 0;
+    bool rw = false;
     bool finding = false;
     std::vector<CK_OBJECT_HANDLE> found;
     size_t next = 0;
@@ -58,6 +64,9 @@ struct Output {
 
 struct Config {
     size_t slots = 1;
+    bool lieSlots = false;  // the size query answers slotCount
+    CK_ULONG slotCount = 0;
+    bool readOnly = false;  // the token refuses read/write sessions
     long token = 0;  // slot index holding the token, -1 for none
     std::map<std::string, Fault> fail;
     std::set<std::string> missing;
@@ -136,6 +145,13 @@ std::map<std::string, std::string> Options(const std::vector<std::string>& w)
     return o;
 }
 
+// How many objects a line makes: its copies=<n>, else one.
+unsigned long Copies(const std::map<std::string, std::string>& opt)
+{
+    auto c = opt.find("copies");
+    return c != opt.end() ? Number(c->second) : 1;
+}
+
 void BuildList();
 
 // Reads the configuration again when it changed: slots, token, faults. Call
@@ -152,6 +168,11 @@ void Refresh()
     for (const auto& w : Lines(text)) {
         if (w[0] == "slots" && w.size() > 1) {
             cfg.slots = Number(w[1]);
+        } else if (w[0] == "slotcount" && w.size() > 1) {
+            cfg.lieSlots = true;
+            cfg.slotCount = Number(w[1]);
+        } else if (w[0] == "readonly") {
+            cfg.readOnly = true;
         } else if (w[0] == "token" && w.size() > 1) {
             cfg.token = w[1] == "none" ? -1 : static_cast<long>(Number(w[1]));
         } else if (w[0] == "fail" && w.size() > 2) {
@@ -227,10 +248,17 @@ std::string CertSubject(const std::string& der)
     return out;
 }
 
-void AddObject(Object o)
+// Handles grow, so g.objects stays in handle order.
+void AddObject(Attrs attrs, EVP_PKEY* key = nullptr, unsigned long copies = 1)
 {
-    o.handle = g.nextObject++;
-    g.objects.push_back(o);
+    std::shared_ptr<const Attrs> shared = std::make_shared<const Attrs>(std::move(attrs));
+    for (unsigned long i = 0; i < copies; ++i) {
+        Object o;
+        o.handle = g.nextObject++;
+        o.attrs = shared;
+        o.key = key;
+        g.objects.push_back(o);
+    }
 }
 
 // Objects are made once, when the module is initialised.
@@ -240,25 +268,25 @@ void LoadObjects()
         if (w.size() < 2)
             continue;
         std::map<std::string, std::string> opt = Options(w);
-        Object o;
-        o.attrs[CKA_TOKEN] = Bool(true);
-        o.attrs[CKA_PRIVATE] = Bool(false);
-        o.attrs[CKA_ID] = Unhex(opt["id"]);
+        Attrs a;
+        a[CKA_TOKEN] = Bool(true);
+        a[CKA_PRIVATE] = Bool(false);
+        a[CKA_ID] = Unhex(opt["id"]);
         if (w[0] == "cert") {
             std::string value = ReadFile(w[1]);
-            o.attrs[CKA_CLASS] = Ulong(CKO_CERTIFICATE);
-            o.attrs[CKA_CERTIFICATE_TYPE] = Ulong(CKC_X_509);
-            o.attrs[CKA_LABEL] = opt.count("label") ? opt["label"] : "certificate";
-            o.attrs[CKA_SUBJECT] = CertSubject(value);
-            o.attrs[CKA_VALUE] = value;
-            AddObject(o);
+            a[CKA_CLASS] = Ulong(CKO_CERTIFICATE);
+            a[CKA_CERTIFICATE_TYPE] = Ulong(CKC_X_509);
+            a[CKA_LABEL] = opt.count("label") ? opt["label"] : "certificate";
+            a[CKA_SUBJECT] = CertSubject(value);
+            a[CKA_VALUE] = value;
+            AddObject(std::move(a), nullptr, Copies(opt));
         } else if (w[0] == "private") {
-            o.key = LoadKey(w[1]);
-            std::string point = PublicPoint(o.key);
-            o.attrs[CKA_CLASS] = Ulong(CKO_PRIVATE_KEY);
-            o.attrs[CKA_KEY_TYPE] = Ulong(CKK_EC);
-            o.attrs[CKA_SIGN] = Bool(true);
-            o.attrs[CKA_SENSITIVE] = Bool(true);
+            EVP_PKEY* key = LoadKey(w[1]);
+            std::string point = PublicPoint(key);
+            a[CKA_CLASS] = Ulong(CKO_PRIVATE_KEY);
+            a[CKA_KEY_TYPE] = Ulong(CKK_EC);
+            a[CKA_SIGN] = Bool(true);
+            a[CKA_SENSITIVE] = Bool(true);
             const std::string& form = opt["modulus"];
             if (form == "junk") {
                 // 65 bytes that are no point: the modulus of a token that
@@ -266,23 +294,23 @@ void LoadObjects()
                 std::string junk = point;
                 for (char& c : junk)
                     c = static_cast<char>(c ^ 0x5A);
-                o.attrs[CKA_MODULUS] = junk;
+                a[CKA_MODULUS] = junk;
             } else if (form != "none") {
-                o.attrs[CKA_MODULUS] = point;
+                a[CKA_MODULUS] = point;
             }
-            AddObject(o);
+            AddObject(std::move(a), key);
         } else if (w[0] == "public") {
             EVP_PKEY* key = LoadKey(w[1]);
             std::string point = PublicPoint(key);
             EVP_PKEY_free(key);
-            o.attrs[CKA_CLASS] = Ulong(CKO_PUBLIC_KEY);
-            o.attrs[CKA_KEY_TYPE] = Ulong(CKK_EC);
-            o.attrs[CKA_VERIFY] = Bool(true);
+            a[CKA_CLASS] = Ulong(CKO_PUBLIC_KEY);
+            a[CKA_KEY_TYPE] = Ulong(CKK_EC);
+            a[CKA_VERIFY] = Bool(true);
             if (opt["form"] == "modulus")
-                o.attrs[CKA_MODULUS] = point;
+                a[CKA_MODULUS] = point;
             else
-                o.attrs[CKA_EC_POINT] = std::string("\x04", 1) + static_cast<char>(point.size()) + point;
-            AddObject(o);
+                a[CKA_EC_POINT] = std::string("\x04", 1) + static_cast<char>(point.size()) + point;
+            AddObject(std::move(a), nullptr, Copies(opt));
         }
     }
 }
@@ -296,10 +324,9 @@ void FreeObjects()
 
 Object* FindObject(CK_OBJECT_HANDLE h)
 {
-    for (Object& o : g.objects)
-        if (o.handle == h)
-            return &o;
-    return nullptr;
+    auto it = std::lower_bound(g.objects.begin(), g.objects.end(), h,
+                               [](const Object& o, CK_OBJECT_HANDLE v) { return o.handle < v; });
+    return it != g.objects.end() && it->handle == h ? &*it : nullptr;
 }
 
 // Common entry: the configuration, the call count and the chosen fault.
@@ -447,7 +474,7 @@ CK_RV mod_C_GetSlotList(CK_BBOOL tokenPresent, CK_SLOT_ID* list, CK_ULONG* count
         if (!tokenPresent || static_cast<long>(i) == g.cfg.token)
             ids.push_back(kFirstSlotId + i);
     if (list == nullptr) {
-        *count = ids.size();
+        *count = g.cfg.lieSlots ? g.cfg.slotCount : ids.size();
         return CKR_OK;
     }
     if (*count < ids.size()) {
@@ -489,7 +516,7 @@ CK_RV mod_C_GetTokenInfo(CK_SLOT_ID slot, CK_TOKEN_INFO* info)
     Pad(info->manufacturerID, sizeof info->manufacturerID, "lockfern tests");
     Pad(info->model, sizeof info->model, "p11sm2");
     Pad(info->serialNumber, sizeof info->serialNumber, "0001");
-    info->flags = CKF_TOKEN_INITIALIZED;
+    info->flags = CKF_TOKEN_INITIALIZED | (g.cfg.readOnly ? CKF_WRITE_PROTECTED : 0);
     return CKR_OK;
 }
 
@@ -502,10 +529,13 @@ CK_RV mod_C_OpenSession(CK_SLOT_ID slot, CK_FLAGS flags, void*, CK_NOTIFY, CK_SE
         return CKR_TOKEN_NOT_PRESENT;
     if ((flags & CKF_SERIAL_SESSION) == 0)
         return CKR_SESSION_PARALLEL_NOT_SUPPORTED;
+    if ((flags & CKF_RW_SESSION) != 0 && g.cfg.readOnly)
+        return CKR_TOKEN_WRITE_PROTECTED;
     if (session == nullptr)
         return CKR_ARGUMENTS_BAD;
     SessionState s;
     s.slot = slot - kFirstSlotId;
+    s.rw = (flags & CKF_RW_SESSION) != 0;
     *session = g.nextSession++;
     g.sessions[*session] = s;
     return CKR_OK;
@@ -515,6 +545,22 @@ CK_RV mod_C_CloseSession(CK_SESSION_HANDLE session)
 {
     ENTER("C_CloseSession");
     return g.sessions.erase(session) != 0 ? CKR_OK : CKR_SESSION_HANDLE_INVALID;
+}
+
+CK_RV mod_C_GetSessionInfo(CK_SESSION_HANDLE session, CK_SESSION_INFO* info)
+{
+    ENTER("C_GetSessionInfo");
+    SessionState* s = nullptr;
+    CK_RV rv = UseSession(session, &s);
+    if (rv != CKR_OK)
+        return rv;
+    if (info == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    std::memset(info, 0, sizeof *info);
+    info->slotID = kFirstSlotId + s->slot;
+    info->state = s->rw ? CKS_RW_PUBLIC_SESSION : CKS_RO_PUBLIC_SESSION;
+    info->flags = CKF_SERIAL_SESSION | (s->rw ? CKF_RW_SESSION : 0);
+    return CKR_OK;
 }
 
 CK_RV mod_C_Login(CK_SESSION_HANDLE session, CK_USER_TYPE, CK_UTF8CHAR*, CK_ULONG)
@@ -540,10 +586,12 @@ CK_RV mod_C_CreateObject(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULON
         return rv;
     if (templ == nullptr || object == nullptr)
         return CKR_ARGUMENTS_BAD;
-    Object o;
+    if (!s->rw)
+        return CKR_SESSION_READ_ONLY;
+    Attrs a;
     for (CK_ULONG i = 0; i < count; ++i)
-        o.attrs[templ[i].type] = std::string(static_cast<const char*>(templ[i].pValue), templ[i].ulValueLen);
-    AddObject(o);
+        a[templ[i].type] = std::string(static_cast<const char*>(templ[i].pValue), templ[i].ulValueLen);
+    AddObject(std::move(a));
     *object = g.objects.back().handle;
     return CKR_OK;
 }
@@ -555,6 +603,8 @@ CK_RV mod_C_DestroyObject(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object)
     CK_RV rv = UseSession(session, &s);
     if (rv != CKR_OK)
         return rv;
+    if (!s->rw)
+        return CKR_SESSION_READ_ONLY;
     for (auto it = g.objects.begin(); it != g.objects.end(); ++it) {
         if (it->handle == object) {
             EVP_PKEY_free(it->key);
@@ -581,8 +631,8 @@ CK_RV mod_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
     rv = CKR_OK;
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE& a = templ[i];
-        auto v = o->attrs.find(a.type);
-        if (v == o->attrs.end()) {
+        auto v = o->attrs->find(a.type);
+        if (v == o->attrs->end()) {
             a.ulValueLen = CK_UNAVAILABLE_INFORMATION;
             rv = CKR_ATTRIBUTE_TYPE_INVALID;
             continue;
@@ -628,8 +678,8 @@ CK_RV mod_C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_U
     for (const Object& o : g.objects) {
         bool match = true;
         for (CK_ULONG i = 0; i < count && match; ++i) {
-            auto v = o.attrs.find(templ[i].type);
-            match = v != o.attrs.end() &&
+            auto v = o.attrs->find(templ[i].type);
+            match = v != o.attrs->end() &&
                     v->second == std::string(static_cast<const char*>(templ[i].pValue), templ[i].ulValueLen);
         }
         if (match)
@@ -779,7 +829,9 @@ CK_RV mod_C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM*, CK_ATTRIBU
     ENTER("C_GenerateKeyPair");
     SessionState* s = nullptr;
     CK_RV rv = UseSession(session, &s);
-    return rv != CKR_OK ? rv : CKR_MECHANISM_INVALID;
+    if (rv != CKR_OK)
+        return rv;
+    return s->rw ? CKR_MECHANISM_INVALID : CKR_SESSION_READ_ONLY;
 }
 
 void BuildList()
@@ -796,6 +848,7 @@ void BuildList()
     ENTRY(C_GetTokenInfo);
     ENTRY(C_OpenSession);
     ENTRY(C_CloseSession);
+    ENTRY(C_GetSessionInfo);
     ENTRY(C_Login);
     ENTRY(C_Logout);
     ENTRY(C_CreateObject);
