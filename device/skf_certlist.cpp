@@ -14,7 +14,9 @@ std::vector<CertContext> certlist_my_SL;
 // device, application and container are left alone. Once the device list is
 // read the walk succeeds: a device, application or container that cannot be
 // opened or listed, or holds no certificate of the asked kind, is skipped
-// and what was found elsewhere stays in certs.
+// and what was found elsewhere stays in certs. A walk that finds more than
+// kSkfMaxCertificates certificates, or more than kSkfMaxCertificateBytes of
+// them, fails with SAR_FAIL and leaves certs as it was.
 ULONG CSKFProvider::GetCertList(std::vector<CertContext>& certs, bool bSign)
 {
     puts("!!!  skf begin GetCertList ");
@@ -31,7 +33,12 @@ ULONG CSKFProvider::GetCertList(std::vector<CertContext>& certs, bool bSign)
     if (code != SAR_OK)
         return code;
 
+    const size_t before = certs.size();
+    size_t bytes = 0;
+    bool over = false;
     for (const std::string& devName : devs) {
+        if (over)
+            break;
         std::string devText = devName;
         DEVHANDLE dev = nullptr;
         if (f.SKF_ConnectDev(&devText[0], &dev) != SAR_OK)
@@ -39,6 +46,8 @@ ULONG CSKFProvider::GetCertList(std::vector<CertContext>& certs, bool bSign)
         std::vector<std::string> apps;
         if (GetAppNameList(dev, apps) == SAR_OK) {
             for (const std::string& appName : apps) {
+                if (over)
+                    break;
                 puts("开始");
                 std::string appText = appName;
                 HAPPLICATION app = nullptr;
@@ -56,6 +65,8 @@ ULONG CSKFProvider::GetCertList(std::vector<CertContext>& certs, bool bSign)
                 if (listed == SAR_OK) {
                     int found = 0;
                     for (const std::string& containerName : containers) {
+                        if (over)
+                            break;
                         std::string conText = containerName;
                         HCONTAINER con = nullptr;
                         if (f.SKF_OpenContainer(app, &conText[0], &con) != SAR_OK)
@@ -68,7 +79,14 @@ ULONG CSKFProvider::GetCertList(std::vector<CertContext>& certs, bool bSign)
                             },
                             der);
                         // An empty answer is no certificate.
-                        if (exported == SAR_OK && !der.empty()) {
+                        if (exported == SAR_OK && !der.empty() &&
+                            (certs.size() - before >= kSkfMaxCertificates ||
+                             der.size() > kSkfMaxCertificateBytes - bytes)) {
+                            printf("SKF certificate walk: more than %zu certificates or %zu bytes\n",
+                                   kSkfMaxCertificates, kSkfMaxCertificateBytes);
+                            over = true;
+                        } else if (exported == SAR_OK && !der.empty()) {
+                            bytes += der.size();
                             certs.push_back(CertContext{devName, appName, containerName, der, m_libPath});
                             printf("获取到的证书 %d: szDevName = %s, szAppName = %s, szContainerName = %s\n",
                                    found++, devName.c_str(), appName.c_str(), containerName.c_str());
@@ -81,6 +99,10 @@ ULONG CSKFProvider::GetCertList(std::vector<CertContext>& certs, bool bSign)
             }
         }
         f.SKF_DisConnectDev(dev);
+    }
+    if (over) {
+        certs.resize(before);
+        return SAR_FAIL;
     }
     return SAR_OK;
 }

@@ -16,6 +16,12 @@
 // allocated.
 constexpr ULONG kSkfMaxLength = 1UL << 20;
 
+// The most certificates, and certificate bytes, one walk over the devices
+// takes. A USB key holds a handful; a library that shows more is at fault,
+// and the walk fails (SAR_FAIL) instead of growing with what it claims.
+constexpr size_t kSkfMaxCertificates = 1024;
+constexpr size_t kSkfMaxCertificateBytes = 16UL << 20;
+
 // buf becomes len + slack zero bytes. False, with a trace line and nothing
 // allocated, when len is over kSkfMaxLength; false too when the memory is
 // not there.

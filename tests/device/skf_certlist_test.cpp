@@ -266,4 +266,22 @@ TEST_F(CertList, ExportPubKey)
     EXPECT_NE(skf.ExportPubKey(blob, len), SAR_OK);
 }
 
+// A library that shows more certificates than a key can hold fails the
+// walk, and the caller's list keeps only what it had; every handle the walk
+// opened is closed.
+class CrowdedCertList : public skftest::TokenTest {
+protected:
+    CrowdedCertList() : TokenTest("many:1025") {}
+};
+
+TEST_F(CrowdedCertList, TooManyCertificatesFailTheWalk)
+{
+    ASSERT_EQ(skf.LoadLib(skftest::FullToken()), 0);
+    std::vector<CertContext> certs = {CertContext{"kept", "", "", "", ""}};
+    EXPECT_EQ(skf.GetCertList(certs, true), SAR_FAIL);
+    ASSERT_EQ(certs.size(), 1u);
+    EXPECT_EQ(certs.front().devName, "kept");
+    EXPECT_EQ(calls.OpenObjects(), 0);
+}
+
 }  // namespace
