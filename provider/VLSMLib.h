@@ -11,6 +11,7 @@
 class SMProvider;
 class SMCertificate;
 class CHttpRequest;
+struct ListedCert;
 namespace Json {
 class Value;
 }
@@ -76,6 +77,10 @@ public:
     CHttpRequest* m_request = nullptr;    // the request last given to setrequest
     SMProvider* m_certProvider = nullptr; // the provider that lent m_cert
     unsigned long long m_certGeneration = 0;  // its enumeration at that time
+    // Per provider, what this client's last listing of it showed, certid by
+    // certid: a selection takes the certificate listed there, not whatever
+    // another client's listing put under that id since.
+    std::map<SMProvider*, std::vector<ListedCert>> m_shown;
 };
 
 // Base64 DER certificates of the last SKF enumeration, in step with the
