@@ -127,8 +127,10 @@ int VLSMLib::getProvider(Json::Value request, std::string& reply)
             }
         }
         if (code == 0 && provider != nullptr && pid == -1) {
-            addProvider(static_cast<int>(m_pl.size()), provider);
-            pid = static_cast<int>(m_pl.size()) - 1;
+            // The next pid of this client: 0, 1, 2... in order of
+            // registration, never one that a released provider had.
+            pid = m_nextPid;
+            addProvider(pid, provider);
         }
         printf("getProvider [%d] type[%d]\n", code, type);
     }

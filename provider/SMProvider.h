@@ -26,6 +26,12 @@
 // under an id keeps that listing's ListedCert records (listed()) and asks
 // selectShown, which finds the same certificate in the current enumeration
 // or answers -2; it never lends out another.
+//
+// The registry destroys a registered provider only through clearProvider,
+// clearProviders or pureInstance. Before it destroys one it calls every
+// release listener with it, so that whoever holds the provider (the command
+// libraries: their provider tables, their selections) lets it go first, and
+// every loan ends there.
 
 #include <list>
 #include <map>
@@ -149,12 +155,22 @@ private:
     int importSKF(std::string& data);
 };
 
+// Told of a provider that the registry is about to destroy.
+using ProviderReleaseListener = void (*)(SMProvider* provider);
+
 class SMProviderManager {
 public:
     static SMProviderManager* shareInstance();
+    // Destroys every registered provider (as clearProviders does), then the
+    // registry itself.
     static void pureInstance();
+    // Adds a listener that hears of every provider before the registry
+    // destroys it; a listener added twice is called once. Listeners outlive
+    // the registry instance.
+    static void addReleaseListener(ProviderReleaseListener listener);
 
     int obtainProvider(std::string& name, int type, SMProvider** out);
+    // Both tell the release listeners of each provider before destroying it.
     int clearProvider(std::string& name);
     int clearProviders();
 
@@ -164,6 +180,8 @@ public:
 private:
     SMProviderManager();
     ~SMProviderManager();
+    // Tells the listeners of provider, then destroys it.
+    static void destroy(SMProvider* provider);
 };
 
 // The text between delimiters, in order; empty pieces stay.

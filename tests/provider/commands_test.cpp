@@ -442,6 +442,64 @@ TEST_F(SkfCommands, SelectionTakesWhatTheClientsOwnListingShowed)
     EXPECT_TRUE(SignsAs(third, theirs[4]));
 }
 
+// The registry lets no client keep a provider it destroys: pids and
+// selections of every client go first (the sanitizer build sees any use of
+// what was freed).
+TEST_F(SkfCommands, DestroyedProvidersLeaveEveryClient)
+{
+    SMProviderManager* registry = SMProviderManager::shareInstance();
+    std::string second = FreshTokenName();
+    VLSMLib other;
+    ASSERT_EQ(Invoke(other, Register(second, 3)).json["pid"], 0);
+    ASSERT_EQ(Invoke(other, Register(m_name, 3)).json["pid"], 1);
+    ASSERT_EQ(Run(Register(second, 3)).json["pid"], 1);
+    SMProvider* kept = m_lib.getProviderByID(1);
+
+    // Both clients hold a selection of the provider that goes.
+    std::vector<Shown> mine = List(m_lib, "{}");
+    ASSERT_EQ(mine.size(), 5u);
+    ASSERT_EQ(Select(m_lib, 1), 0);
+    ASSERT_EQ(Invoke(other, R"({"pcode":6,"pid":1,"type":1,"certid":1})").code, 0);
+    ASSERT_EQ(registry->clearProvider(m_name), 0);
+    EXPECT_EQ(m_lib.selected(), nullptr);
+    EXPECT_EQ(other.selected(), nullptr);
+    EXPECT_EQ(m_lib.getProviderByID(0), nullptr);
+    EXPECT_EQ(other.getProviderByID(1), nullptr);
+    EXPECT_EQ(m_lib.getProviderByID(1), kept);
+    EXPECT_EQ(other.getProviderByID(0), kept);
+    EXPECT_EQ(Run(R"({"ccode":0,"pid":0})").code, -2);
+    EXPECT_EQ(Invoke(other, R"({"ccode":1,"pid":0,"sign":"QUJD","flags":37})").code, -2);
+    EXPECT_EQ(Run(R"({"pcode":5,"pid":0,"query":{}})").text, R"({"certnumber":0,"code":-2,"pcode":5,"pid":0})");
+    EXPECT_EQ(Select(m_lib, 1), -2);
+
+    // The library registers anew under a pid never given out before.
+    EXPECT_EQ(Run(Register(m_name, 3)).text, R"({"code":0,"pcode":0,"pid":2})");
+    mine = List(m_lib, "{}", 2);
+    ASSERT_EQ(mine.size(), 5u);
+    ASSERT_EQ(Invoke(m_lib, R"({"pcode":6,"pid":2,"type":1,"certid":1})").code, 0);
+    EXPECT_EQ(Run(R"({"ccode":0,"pid":2})").json["certinfo"]["cn"], mine[1].name);
+
+    // Every provider at once, and with the registry itself.
+    ASSERT_EQ(Invoke(other, R"({"pcode":5,"pid":0,"query":{}})").json["certnumber"], 5);
+    ASSERT_EQ(Invoke(other, R"({"pcode":6,"pid":0,"type":1,"certid":0})").code, 0);
+    ASSERT_EQ(registry->clearProviders(), 0);
+    EXPECT_TRUE(m_lib.m_pl.empty());
+    EXPECT_TRUE(other.m_pl.empty());
+    EXPECT_EQ(m_lib.selected(), nullptr);
+    EXPECT_EQ(other.selected(), nullptr);
+    EXPECT_EQ(Invoke(other, R"({"ccode":0,"pid":0})").code, -2);
+
+    ASSERT_EQ(Invoke(other, Register(second, 3)).json["pid"], 2);
+    ASSERT_EQ(Invoke(other, R"({"pcode":5,"pid":2,"query":{}})").json["certnumber"], 5);
+    ASSERT_EQ(Invoke(other, R"({"pcode":6,"pid":2,"type":1,"certid":0})").code, 0);
+    SMProviderManager::pureInstance();
+    EXPECT_TRUE(other.m_pl.empty());
+    EXPECT_EQ(other.selected(), nullptr);
+    EXPECT_EQ(Invoke(other, R"({"ccode":0,"pid":2})").code, -2);
+    // A new registry sets the library up again.
+    EXPECT_EQ(Invoke(other, Register(second, 3)).text, R"({"code":0,"pcode":0,"pid":3})");
+}
+
 TEST_F(SkfCommands, SigningNeedsARegisteredPidAndData)
 {
     ASSERT_EQ(Run(R"({"pcode":5,"pid":0,"query":{}})").code, 0);
