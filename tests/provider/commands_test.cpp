@@ -669,4 +669,45 @@ TEST_F(TokenCommands, SelectionTakesWhatTheClientsOwnListingShowed)
     EXPECT_TRUE(SignsAs(other, theirs[1]));
 }
 
+// Decryption answers the plaintext as a JSON string only when it is UTF-8
+// text, which the string carries unchanged; other bytes are not sent.
+TEST_F(TokenCommands, DecryptionAnswersUtf8TextOnly)
+{
+    std::vector<Shown> listed = List(m_lib, "{}");
+    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(Select(m_lib, 0), 0);
+    devpki::Pkey key = sslcheck::CertKey(listed[0].der, false);
+    ASSERT_TRUE(key);
+    const struct {
+        std::string plain;
+        bool text;
+    } cases[] = {
+        {"plain text", true},
+        {"\xE4\xB8\xAD\xE6\x96\x87", true},          // two CJK characters
+        {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBF \xC2\x80", true},  // U+1F600, U+10FFFF, U+FFFF, U+0080
+        {std::string("a\0b\x01\x7F", 5), true},          // U+0000 travels as an escape
+        {std::string("\xFF\x00\x80\xC3\xA9\x61\x62", 7), false},
+        {"\x80", false},                                 // a lone continuation byte
+        {"\xC0\xAF", false},                             // overlong "/"
+        {"\xE0\x80\xAF", false},                         // overlong "/"
+        {"\xED\xA0\x80", false},                         // a surrogate
+        {"\xF4\x90\x80\x80", false},                     // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"ok \xE4\xB8", false},                          // cut short
+        {"\xC3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Text(Json::Value(c.plain)));
+        std::string cipher = sslcheck::RsaOp(key.get(), true, RSA_PKCS1_PADDING, c.plain);
+        ASSERT_EQ(cipher.size(), 256u);
+        testing::internal::CaptureStdout();
+        Reply r = Run(R"({"ccode":4,"pid":0,"type":1,"cipher":")" + Base64::encode64(cipher) + "\"}");
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.code, c.text ? 0 : 5);
+        EXPECT_EQ(r.json["code"], r.code);
+        EXPECT_EQ(r.json["plain"].asString(), c.text ? c.plain : std::string());
+        EXPECT_EQ(out.find("not UTF-8 text") != std::string::npos, !c.text) << out;
+    }
+}
+
 }  // namespace
