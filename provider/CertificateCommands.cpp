@@ -121,8 +121,16 @@ int VLSMLib::decrypt(Json::Value request, std::string& reply)
         if (cert != nullptr) {
             std::string cipher = Base64::decode64(request["cipher"].asString());
             code = cert->decrypt(cipher, plain, request["type"].asInt());
-            if (code != 0)
+            if (code != 0) {
                 plain.clear();
+            } else if (!command::isUtf8(plain)) {
+                // "plain" is a JSON string: bytes that are not UTF-8 text
+                // would reach the page altered, so none are sent.
+                printf("decrypt: the plaintext (%d bytes) is not UTF-8 text, not returned\n",
+                       static_cast<int>(plain.size()));
+                plain.clear();
+                code = 5;
+            }
         }
     }
     Json::Value out(Json::objectValue);

@@ -32,6 +32,11 @@ inline Json::Value copy(const Json::Value& request, const char* key)
     return request.isObject() ? request[key] : Json::Value();
 }
 
+// Whether bytes are well-formed UTF-8 (RFC 3629: no overlong forms, no
+// surrogates, nothing above U+10FFFF), and so travel in a JSON string
+// unchanged. U+0000 is a character like any other.
+bool isUtf8(const std::string& bytes);
+
 // The compact one-line text of a reply, members in ascending key order,
 // ending in a line feed.
 std::string write(const Json::Value& reply);

@@ -127,8 +127,10 @@ int VLSMLib::getProvider(Json::Value request, std::string& reply)
             }
         }
         if (code == 0 && provider != nullptr && pid == -1) {
-            addProvider(static_cast<int>(m_pl.size()), provider);
-            pid = static_cast<int>(m_pl.size()) - 1;
+            // The next pid of this client: 0, 1, 2... in order of
+            // registration, never one that a released provider had.
+            pid = m_nextPid;
+            addProvider(pid, provider);
         }
         printf("getProvider [%d] type[%d]\n", code, type);
     }
@@ -239,6 +241,11 @@ int VLSMLib::getCertList(Json::Value request, std::string& reply)
             my_publist.clear();
             printf("ci.c = %s, length = %d\n", query.c.c_str(), static_cast<int>(query.c.size()));
             code = provider->enumerateCerts(query, names);
+            // What this reply shows under each certid, for this client's
+            // selections.
+            std::vector<ListedCert>& shown = m_shown[provider];
+            shown = provider->listed();
+            shown.resize(names.size());
         }
     }
     Json::Value out(Json::objectValue);
@@ -273,7 +280,14 @@ int VLSMLib::selectCert(Json::Value request, std::string& reply)
         if (provider != nullptr) {
             m_cert = nullptr;
             m_certProvider = nullptr;
-            code = provider->selectCert(request["type"].asInt(), certid, &m_cert);
+            // A certid means what this client's last listing of the provider
+            // showed under it; a client that never listed it takes the
+            // provider's latest listing as it stands.
+            auto shown = m_shown.find(provider);
+            if (shown != m_shown.end())
+                code = provider->selectShown(request["type"].asInt(), certid, shown->second, &m_cert);
+            else
+                code = provider->selectCert(request["type"].asInt(), certid, &m_cert);
             if (code != 0)
                 m_cert = nullptr;
             if (m_cert != nullptr) {

@@ -20,6 +20,18 @@
 // holds, null once it has ended. Generations are never reused, by this
 // provider or any other, so a new certificate that happens to sit at the
 // old address is never taken for the one that was lent.
+//
+// Certificate ids index the provider's latest enumeration, which any client
+// may rebuild. A client that wants the certificate its own listing showed
+// under an id keeps that listing's ListedCert records (listed()) and asks
+// selectShown, which finds the same certificate in the current enumeration
+// or answers -2; it never lends out another.
+//
+// The registry destroys a registered provider only through clearProvider,
+// clearProviders or pureInstance. Before it destroys one it calls every
+// release listener with it, so that whoever holds the provider (the command
+// libraries: their provider tables, their selections) lets it go first, and
+// every loan ends there.
 
 #include <list>
 #include <map>
@@ -56,6 +68,19 @@ private:
 }  // namespace crypt
 }  // namespace velmora
 
+// One certificate as an enumeration listed it: for an SKF certificate its
+// device, application and container names and its DER; for a token
+// certificate its DER and CKA_ID. Two records are equal when every part is.
+struct ListedCert {
+    std::string dev;
+    std::string app;
+    std::string container;
+    std::string der;
+    std::string id;
+
+    bool operator==(const ListedCert& other) const;
+};
+
 class SMProvider {
 public:
     SMProvider(std::string& name, int type);
@@ -76,6 +101,13 @@ public:
     int enumerateCerts(_CERTIFICATE_INFO_& query, std::list<std::string>& names);
     int getKeyCount(std::vector<std::string>& devices);
     int selectCert(int type, int certid, SMCertificate** out);
+    // Lends out the certificate that an earlier listing, shown, held under
+    // certid (the index rule of selectCert applied to shown), when it is in
+    // the current enumeration: 0; otherwise -2 and out untouched.
+    int selectShown(int type, int certid, const std::vector<ListedCert>& shown,
+                    SMCertificate** out);
+    // What the current enumeration listed, in step with m_certvec.
+    const std::vector<ListedCert>& listed() const;
     int verifypin(const char* pin);
 
     // The enumeration the current certificates belong to.
@@ -96,6 +128,8 @@ public:
     bool m_valid = false;
     CSKFProvider* m_skf = nullptr;          // owned
 
+    // What each entry of m_certvec is, in step with it.
+    std::vector<ListedCert> m_listed;
     // Token certificate objects behind the entries of m_certvec; owned.
     std::vector<velmora::crypto::pkcs11::Cert*> m_tokenCerts;
     // SKF device objects that get_dev_Info_my replaced, closed and kept
@@ -113,18 +147,30 @@ public:
 
 private:
     void releaseCerts();
+    // The entry of a listing of size entries that certid lends out, or -1.
+    int lendIndex(int certid, size_t size) const;
     int enumerateSKF(_CERTIFICATE_INFO_& query, std::list<std::string>& names);
     int enumerateToken(_CERTIFICATE_INFO_& query, std::list<std::string>& names);
     unsigned long openSession();
     int importSKF(std::string& data);
 };
 
+// Told of a provider that the registry is about to destroy.
+using ProviderReleaseListener = void (*)(SMProvider* provider);
+
 class SMProviderManager {
 public:
     static SMProviderManager* shareInstance();
+    // Destroys every registered provider (as clearProviders does), then the
+    // registry itself.
     static void pureInstance();
+    // Adds a listener that hears of every provider before the registry
+    // destroys it; a listener added twice is called once. Listeners outlive
+    // the registry instance.
+    static void addReleaseListener(ProviderReleaseListener listener);
 
     int obtainProvider(std::string& name, int type, SMProvider** out);
+    // Both tell the release listeners of each provider before destroying it.
     int clearProvider(std::string& name);
     int clearProviders();
 
@@ -134,6 +180,8 @@ public:
 private:
     SMProviderManager();
     ~SMProviderManager();
+    // Tells the listeners of provider, then destroys it.
+    static void destroy(SMProvider* provider);
 };
 
 // The text between delimiters, in order; empty pieces stay.

@@ -2,6 +2,8 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <limits>
+#include <set>
 
 #include <json/json.h>
 
@@ -74,6 +76,22 @@ int dispatch(VLSMLib& lib, const std::map<int, Command>& table, int key,
     return (lib.*(it->second.run))(root, reply);
 }
 
+// Every library that lives, in or out of the envelope's client table. Made
+// on first use and never destroyed: libraries released at exit still leave
+// it.
+std::set<VLSMLib*>& liveLibraries()
+{
+    static std::set<VLSMLib*>* libraries = new std::set<VLSMLib*>();
+    return *libraries;
+}
+
+// The registry is about to destroy provider: every library lets it go.
+void releaseEverywhere(SMProvider* provider)
+{
+    for (VLSMLib* lib : liveLibraries())
+        lib->releaseProvider(provider);
+}
+
 // The low 32 bits of a pointer, as the traces print it.
 unsigned int traceAddress(const void* p)
 {
@@ -85,10 +103,13 @@ unsigned int traceAddress(const void* p)
 VLSMLib::VLSMLib()
 {
     initsm2internalnid();
+    SMProviderManager::addReleaseListener(&releaseEverywhere);
+    liveLibraries().insert(this);
 }
 
 VLSMLib::~VLSMLib()
 {
+    liveLibraries().erase(this);
     m_pl.clear();
 }
 
@@ -175,11 +196,30 @@ SMCertificate* VLSMLib::selected()
     return m_cert;
 }
 
+void VLSMLib::releaseProvider(SMProvider* provider)
+{
+    if (provider == nullptr)
+        return;
+    if (m_certProvider == provider) {
+        m_cert = nullptr;
+        m_certProvider = nullptr;
+    }
+    for (auto it = m_pl.begin(); it != m_pl.end();) {
+        if (it->second == provider)
+            it = m_pl.erase(it);
+        else
+            ++it;
+    }
+    m_shown.erase(provider);
+}
+
 void VLSMLib::addProvider(int pid, SMProvider* provider)
 {
     printf("addprovider  smp = %x\n", traceAddress(provider));
     if (m_pl.find(pid) == m_pl.end()) {
         m_pl[pid] = provider;
+        if (pid >= m_nextPid && pid < std::numeric_limits<int>::max())
+            m_nextPid = pid + 1;
         printf("addprovider  smp = %x\n", traceAddress(provider));
     }
 }

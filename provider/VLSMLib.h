@@ -11,6 +11,7 @@
 class SMProvider;
 class SMCertificate;
 class CHttpRequest;
+struct ListedCert;
 namespace Json {
 class Value;
 }
@@ -19,6 +20,8 @@ class VLSMLib
 {
 public:
     // Registers the SM object identifiers the first time a library is made.
+    // Every library is known to the provider registry's release listener
+    // while it lives.
     VLSMLib();
     // Releases the provider table only: the providers belong to the provider
     // registry and the selected certificate to its provider.
@@ -70,12 +73,23 @@ public:
     // the provider's next enumeration, by any client, ends the selection.
     SMCertificate* selected();
 
-    std::map<int, SMProvider*> m_pl;      // pid -> provider, not owned; pids 0..n-1
+    // Lets go of a provider that is about to be destroyed: its pids, the
+    // selection it lent and what this client's listing of it showed.
+    void releaseProvider(SMProvider* provider);
+
+    std::map<int, SMProvider*> m_pl;      // pid -> provider, not owned; pids 0, 1, 2... in order
     SMCertificate* m_cert = nullptr;      // the selected certificate, not owned
     int m_cretID = -1;                    // "certid" of the last selection
     CHttpRequest* m_request = nullptr;    // the request last given to setrequest
     SMProvider* m_certProvider = nullptr; // the provider that lent m_cert
     unsigned long long m_certGeneration = 0;  // its enumeration at that time
+    // Per provider, what this client's last listing of it showed, certid by
+    // certid: a selection takes the certificate listed there, not whatever
+    // another client's listing put under that id since.
+    std::map<SMProvider*, std::vector<ListedCert>> m_shown;
+    // The pid the next registration gets: pids are never given out twice,
+    // also once a released provider's pid has left the table.
+    int m_nextPid = 0;
 };
 
 // Base64 DER certificates of the last SKF enumeration, in step with the

@@ -155,6 +155,7 @@ void SMProvider::releaseCerts()
         delete cert;
     m_certvec.clear();
     m_certlist.clear();
+    m_listed.clear();
     for (velmora::crypto::pkcs11::Cert* cert : m_tokenCerts)
         delete cert;
     m_tokenCerts.clear();

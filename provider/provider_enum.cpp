@@ -85,6 +85,7 @@ int SMProvider::enumerateSKF(_CERTIFICATE_INFO_& query, std::list<std::string>& 
             SMCertificate* cert = new SMCertificate(bSign);
             cert->InitialzeSKF(m_skf, entry.containerName, entry.devName, entry.appName);
             m_certvec.push_back(cert);
+            m_listed.push_back({entry.devName, entry.appName, entry.containerName, der, ""});
             // Display names stay UTF-8: they travel in JSON.
             m_certlist.push_back(info.cn);
             my_publist.push_back(Base64::encode64(der));
@@ -120,12 +121,16 @@ int SMProvider::enumerateToken(_CERTIFICATE_INFO_& query, std::list<std::string>
                 rv = m_session->GetAllCert(found);
         }
         for (velmora::crypto::pkcs11::Cert* obj : found) {
-            const std::string der = obj->toDer();
+            // The DER and CKA_ID of the object, read in one call.
+            std::string id, subject, der;
+            if (obj->GetAttribute(id, subject, der) != CKR_OK)
+                der.clear();
             _CERTIFICATE_INFO_ info;
             if (ReadCertFields(der, info) && info.match(&query)) {
                 SMCertificate* cert = new SMCertificate(true);
                 cert->initFromCertObj(obj);
                 m_certvec.push_back(cert);
+                m_listed.push_back({"", "", "", der, id});
                 m_tokenCerts.push_back(obj);
                 m_certlist.push_back(info.cn);
                 my_publist.push_back(Base64::encode64(der));
@@ -165,26 +170,64 @@ unsigned long SMProvider::openSession()
     return rv;
 }
 
+bool ListedCert::operator==(const ListedCert& other) const
+{
+    return dev == other.dev && app == other.app && container == other.container &&
+           der == other.der && id == other.id;
+}
+
+const std::vector<ListedCert>& SMProvider::listed() const
+{
+    return m_listed;
+}
+
+int SMProvider::lendIndex(int certid, size_t size) const
+{
+    const long long n = static_cast<long long>(size);
+    if (certid >= 0 && certid < n)
+        return certid;
+    // An SKF listing also takes the id one past its end for its last entry.
+    if (m_itype == 3 && n > 0 && certid == n)
+        return certid - 1;
+    return -1;
+}
+
 int SMProvider::selectCert(int, int certid, SMCertificate** out)
 {
     if (out == nullptr)
         return -2;
     const int size = static_cast<int>(m_certvec.size());
-    if (m_itype == 3 && size > 0) {
+    if (m_itype == 3 && size > 0)
         printf("选择证书：ID = %d, m_certvec.size = %d\n", certid, size);
-        if (certid >= 0 && certid < size) {
-            *out = m_certvec[static_cast<size_t>(certid)];
-            return 0;
-        }
-        if (certid == size) {
-            *out = m_certvec.back();
-            return 0;
-        }
+    if (m_itype != 3 && m_itype != 4)
         return -2;
+    int index = lendIndex(certid, m_certvec.size());
+    if (index < 0)
+        return -2;
+    *out = m_certvec[static_cast<size_t>(index)];
+    return 0;
+}
+
+int SMProvider::selectShown(int, int certid, const std::vector<ListedCert>& shown,
+                            SMCertificate** out)
+{
+    if (out == nullptr)
+        return -2;
+    if (m_itype == 3 && !m_certvec.empty())
+        printf("选择证书：ID = %d, m_certvec.size = %d\n", certid,
+               static_cast<int>(m_certvec.size()));
+    if (m_itype != 3 && m_itype != 4)
+        return -2;
+    int index = lendIndex(certid, shown.size());
+    if (index < 0)
+        return -2;
+    const ListedCert& wanted = shown[static_cast<size_t>(index)];
+    for (size_t i = 0; i < m_listed.size() && i < m_certvec.size(); ++i) {
+        if (m_listed[i] == wanted) {
+            *out = m_certvec[i];
+            return 0;
+        }
     }
-    if (m_itype == 4 && certid >= 0 && certid < size) {
-        *out = m_certvec[static_cast<size_t>(certid)];
-        return 0;
-    }
+    printf("certid %d: the certificate listed under it is no longer listed\n", certid);
     return -2;
 }

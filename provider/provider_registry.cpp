@@ -3,7 +3,10 @@
 
 #include "SMProvider.h"
 
+#include <algorithm>
 #include <cstdio>
+#include <set>
+#include <vector>
 
 #include "fp7.h"
 
@@ -15,6 +18,37 @@ MsgCryptClient::~MsgCryptClient() {}
 }  // namespace velmora
 
 SMProviderManager* SMProviderManager::s_instance = nullptr;
+
+namespace {
+
+// Made on first use and never destroyed: a listener may be added, and a
+// provider released, by whatever runs at exit.
+std::vector<ProviderReleaseListener>& releaseListeners()
+{
+    static std::vector<ProviderReleaseListener>* listeners =
+        new std::vector<ProviderReleaseListener>();
+    return *listeners;
+}
+
+}  // namespace
+
+void SMProviderManager::addReleaseListener(ProviderReleaseListener listener)
+{
+    std::vector<ProviderReleaseListener>& listeners = releaseListeners();
+    if (listener != nullptr &&
+        std::find(listeners.begin(), listeners.end(), listener) == listeners.end())
+        listeners.push_back(listener);
+}
+
+void SMProviderManager::destroy(SMProvider* provider)
+{
+    if (provider == nullptr)
+        return;
+    // Whoever borrowed the provider lets it go before it goes.
+    for (ProviderReleaseListener listener : releaseListeners())
+        listener(provider);
+    delete provider;
+}
 
 SMProviderManager::SMProviderManager()
 {
@@ -35,6 +69,11 @@ SMProviderManager* SMProviderManager::shareInstance()
 
 void SMProviderManager::pureInstance()
 {
+    if (s_instance == nullptr)
+        return;
+    // The providers go with the registry: none is left running unreachable
+    // while a later registry would load its library a second time.
+    s_instance->clearProviders();
     delete s_instance;
     s_instance = nullptr;
 }
@@ -70,18 +109,31 @@ int SMProviderManager::obtainProvider(std::string& name, int type, SMProvider** 
 int SMProviderManager::clearProvider(std::string& name)
 {
     auto it = m_providers.find(name);
-    if (it != m_providers.end()) {
-        delete it->second;
-        m_providers.erase(it);
+    if (it == m_providers.end())
+        return 0;
+    SMProvider* provider = it->second;
+    // Every entry that reaches the provider goes with it, so that none is
+    // left pointing at what is destroyed.
+    for (auto entry = m_providers.begin(); entry != m_providers.end();) {
+        if (entry->second == provider)
+            entry = m_providers.erase(entry);
+        else
+            ++entry;
     }
+    destroy(provider);
     return 0;
 }
 
 int SMProviderManager::clearProviders()
 {
+    // Each provider once, however many entries reach it; the map is emptied
+    // first so that nothing in it points at a destroyed provider meanwhile.
+    std::set<SMProvider*> providers;
     for (auto& entry : m_providers)
-        delete entry.second;
+        providers.insert(entry.second);
     m_providers.clear();
+    for (SMProvider* provider : providers)
+        destroy(provider);
     return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include <json/json.h>
 
+#include "../device/openssl_check.h"
 #include "../device/p11_fixtures.h"
 #include "../devices/skftoken/skftoken_fixture.h"
 #include "CodePage.h"
@@ -72,6 +73,53 @@ std::string Register(const std::string& name, int type)
     cmd["name"] = name;
     cmd["type"] = type;
     return Text(cmd);
+}
+
+// One certificate as a client's listing showed it.
+struct Shown {
+    std::string name;
+    std::string der;
+};
+
+// The client's listing of a provider with the query, certid by certid.
+std::vector<Shown> List(VLSMLib& lib, const std::string& query, int pid = 0)
+{
+    Reply r = Invoke(lib, R"({"pcode":5,"pid":)" + std::to_string(pid) + R"(,"query":)" + query + "}");
+    std::vector<Shown> shown;
+    for (const Json::Value& item : r.json["certlist"])
+        shown.push_back({item["name"].asString(), Base64::decode64(item["pub"].asString())});
+    return shown;
+}
+
+int Select(VLSMLib& lib, int certid)
+{
+    return Invoke(lib, R"({"pcode":6,"pid":0,"type":1,"certid":)" + std::to_string(certid) + "}").code;
+}
+
+// Whether the client's selection is that certificate: its details name it,
+// and a raw signature of the selected key verifies, by OpenSSL, with it.
+::testing::AssertionResult SignsAs(VLSMLib& lib, const Shown& cert)
+{
+    Reply info = Invoke(lib, R"({"ccode":0,"pid":0})");
+    if (info.code != 1 || Base64::decode64(info.json["certinfo"]["pub"].asString()) != cert.der)
+        return ::testing::AssertionFailure() << "selected " << info.text << ", not " << cert.name;
+    const bool sm2 = cert.name.find("SM2") != std::string::npos;
+    const std::string msg = "whose key";
+    Json::Value cmd(Json::objectValue);
+    cmd["ccode"] = 1;
+    cmd["pid"] = 0;
+    cmd["sign"] = Base64::encode64(msg);
+    cmd["flags"] = sm2 ? 0x25 : 0x20;  // raw: SM2 with SM3, or RSA with SHA-1
+    Reply s = Invoke(lib, Text(cmd));
+    if (s.code != 0)
+        return ::testing::AssertionFailure() << "no signature: " << s.text;
+    std::string sig = Base64::decode64(s.json["signed"].asString());
+    devpki::Pkey key = sslcheck::CertKey(cert.der, sm2);
+    bool ok = key && (sm2 ? sslcheck::Sm2VerifyAny(key.get(), msg, sig)
+                          : sslcheck::RsaVerify(key.get(), EVP_sha1(), msg, sig));
+    if (!ok)
+        return ::testing::AssertionFailure() << "the signature is not " << cert.name << "'s";
+    return ::testing::AssertionSuccess();
 }
 
 // Every command without what it needs, on a library without providers:
@@ -327,6 +375,131 @@ TEST_F(SkfCommands, SelectionRecordsItsIdAndEndsWithAnyListing)
     EXPECT_EQ(Run(R"({"ccode":0,"pid":0})").json["certinfo"]["cn"], "LockfernKey-A RSA-A sign");
 }
 
+// A certid selects what the same client's last listing showed under it,
+// whatever another client listed since, or nothing when that certificate is
+// no longer in the provider's listing. Both orders of the two listings.
+TEST_F(SkfCommands, SelectionTakesWhatTheClientsOwnListingShowed)
+{
+    VLSMLib other;
+    ASSERT_EQ(Invoke(other, Register(m_name, 3)).text, R"({"code":0,"pcode":0,"pid":0})");
+
+    // This client lists one device, then the other client everything.
+    std::vector<Shown> mine = List(m_lib, R"({"ou":"LockfernKey-B"})");
+    std::vector<Shown> theirs = List(other, "{}");
+    ASSERT_EQ(mine.size(), 3u);
+    ASSERT_EQ(theirs.size(), 5u);
+    ASSERT_NE(mine[0].der, theirs[0].der);
+    for (size_t i = 0; i < mine.size(); ++i) {
+        ASSERT_EQ(Select(m_lib, static_cast<int>(i)), 0) << i;
+        EXPECT_TRUE(SignsAs(m_lib, mine[i])) << i;
+    }
+    // The id one past an SKF listing is its last entry.
+    ASSERT_EQ(Select(m_lib, 3), 0);
+    EXPECT_TRUE(SignsAs(m_lib, mine[2]));
+    EXPECT_EQ(Select(m_lib, 4), -2);
+    for (size_t i = 0; i < theirs.size(); ++i) {
+        ASSERT_EQ(Select(other, static_cast<int>(i)), 0) << i;
+        EXPECT_TRUE(SignsAs(other, theirs[i])) << i;
+    }
+
+    // The other order: the other client's full listing stands, then this
+    // client lists the other device. The certificates of the first device
+    // are no longer listed: the other client's ids for them select nothing,
+    // and leave nothing selected.
+    theirs = List(other, "{}");
+    mine = List(m_lib, R"({"OU":"LockfernKey-A"})");
+    ASSERT_EQ(mine.size(), 2u);
+    for (int certid : {2, 3, 4}) {
+        EXPECT_EQ(Select(other, certid), -2) << certid;
+        EXPECT_EQ(Invoke(other, R"({"ccode":0,"pid":0})").code, -2) << certid;
+    }
+    for (int certid : {1, 0}) {
+        ASSERT_EQ(Select(other, certid), 0) << certid;
+        EXPECT_TRUE(SignsAs(other, theirs[static_cast<size_t>(certid)])) << certid;
+        ASSERT_EQ(Select(m_lib, certid), 0) << certid;
+        EXPECT_TRUE(SignsAs(m_lib, mine[static_cast<size_t>(certid)])) << certid;
+    }
+
+    // A listing still ends every selection; selecting again needs no new
+    // listing of one's own.
+    ASSERT_EQ(List(other, R"({"cn":"LockfernKey-A SM2-A sign"})").size(), 1u);
+    EXPECT_EQ(m_lib.selected(), nullptr);
+    EXPECT_EQ(Invoke(m_lib, R"({"ccode":0,"pid":0})").code, -2);
+    EXPECT_EQ(Select(m_lib, 0), -2);  // its RSA-A is not listed now
+    ASSERT_EQ(Select(m_lib, 1), 0);
+    EXPECT_TRUE(SignsAs(m_lib, mine[1]));
+
+    // A listing that showed nothing selects nothing.
+    ASSERT_TRUE(List(m_lib, R"({"cn":"nothing"})").empty());
+    theirs = List(other, "{}");
+    EXPECT_EQ(Select(m_lib, 0), -2);
+    EXPECT_EQ(Select(m_lib, 1), -2);
+
+    // A client that never listed the provider takes its latest listing.
+    VLSMLib third;
+    ASSERT_EQ(Invoke(third, Register(m_name, 3)).json["code"], 0);
+    ASSERT_EQ(Select(third, 4), 0);
+    EXPECT_TRUE(SignsAs(third, theirs[4]));
+}
+
+// The registry lets no client keep a provider it destroys: pids and
+// selections of every client go first (the sanitizer build sees any use of
+// what was freed).
+TEST_F(SkfCommands, DestroyedProvidersLeaveEveryClient)
+{
+    SMProviderManager* registry = SMProviderManager::shareInstance();
+    std::string second = FreshTokenName();
+    VLSMLib other;
+    ASSERT_EQ(Invoke(other, Register(second, 3)).json["pid"], 0);
+    ASSERT_EQ(Invoke(other, Register(m_name, 3)).json["pid"], 1);
+    ASSERT_EQ(Run(Register(second, 3)).json["pid"], 1);
+    SMProvider* kept = m_lib.getProviderByID(1);
+
+    // Both clients hold a selection of the provider that goes.
+    std::vector<Shown> mine = List(m_lib, "{}");
+    ASSERT_EQ(mine.size(), 5u);
+    ASSERT_EQ(Select(m_lib, 1), 0);
+    ASSERT_EQ(Invoke(other, R"({"pcode":6,"pid":1,"type":1,"certid":1})").code, 0);
+    ASSERT_EQ(registry->clearProvider(m_name), 0);
+    EXPECT_EQ(m_lib.selected(), nullptr);
+    EXPECT_EQ(other.selected(), nullptr);
+    EXPECT_EQ(m_lib.getProviderByID(0), nullptr);
+    EXPECT_EQ(other.getProviderByID(1), nullptr);
+    EXPECT_EQ(m_lib.getProviderByID(1), kept);
+    EXPECT_EQ(other.getProviderByID(0), kept);
+    EXPECT_EQ(Run(R"({"ccode":0,"pid":0})").code, -2);
+    EXPECT_EQ(Invoke(other, R"({"ccode":1,"pid":0,"sign":"QUJD","flags":37})").code, -2);
+    EXPECT_EQ(Run(R"({"pcode":5,"pid":0,"query":{}})").text, R"({"certnumber":0,"code":-2,"pcode":5,"pid":0})");
+    EXPECT_EQ(Select(m_lib, 1), -2);
+
+    // The library registers anew under a pid never given out before.
+    EXPECT_EQ(Run(Register(m_name, 3)).text, R"({"code":0,"pcode":0,"pid":2})");
+    mine = List(m_lib, "{}", 2);
+    ASSERT_EQ(mine.size(), 5u);
+    ASSERT_EQ(Invoke(m_lib, R"({"pcode":6,"pid":2,"type":1,"certid":1})").code, 0);
+    EXPECT_EQ(Run(R"({"ccode":0,"pid":2})").json["certinfo"]["cn"], mine[1].name);
+
+    // Every provider at once, and with the registry itself.
+    ASSERT_EQ(Invoke(other, R"({"pcode":5,"pid":0,"query":{}})").json["certnumber"], 5);
+    ASSERT_EQ(Invoke(other, R"({"pcode":6,"pid":0,"type":1,"certid":0})").code, 0);
+    ASSERT_EQ(registry->clearProviders(), 0);
+    EXPECT_TRUE(m_lib.m_pl.empty());
+    EXPECT_TRUE(other.m_pl.empty());
+    EXPECT_EQ(m_lib.selected(), nullptr);
+    EXPECT_EQ(other.selected(), nullptr);
+    EXPECT_EQ(Invoke(other, R"({"ccode":0,"pid":0})").code, -2);
+
+    ASSERT_EQ(Invoke(other, Register(second, 3)).json["pid"], 2);
+    ASSERT_EQ(Invoke(other, R"({"pcode":5,"pid":2,"query":{}})").json["certnumber"], 5);
+    ASSERT_EQ(Invoke(other, R"({"pcode":6,"pid":2,"type":1,"certid":0})").code, 0);
+    SMProviderManager::pureInstance();
+    EXPECT_TRUE(other.m_pl.empty());
+    EXPECT_EQ(other.selected(), nullptr);
+    EXPECT_EQ(Invoke(other, R"({"ccode":0,"pid":2})").code, -2);
+    // A new registry sets the library up again.
+    EXPECT_EQ(Invoke(other, Register(second, 3)).text, R"({"code":0,"pcode":0,"pid":3})");
+}
+
 TEST_F(SkfCommands, SigningNeedsARegisteredPidAndData)
 {
     ASSERT_EQ(Run(R"({"pcode":5,"pid":0,"query":{}})").code, 0);
@@ -420,11 +593,15 @@ protected:
         m_hsm.f->C_CloseSession(m_hsm.setup);
         m_hsm.setup = 0;
         m_hsm.dll.Finalize();
-        Reply r = Invoke(m_lib, Register("/usr/lib/softhsm/./libsofthsm2.so", 4));
+        Reply r = Invoke(m_lib, Register(m_name, 4));
         ASSERT_EQ(r.text, R"({"code":0,"pcode":0,"pid":0})");
     }
+    // The provider goes with the test's token, and the next test makes its own.
+    void TearDown() override { SMProviderManager::shareInstance()->clearProvider(m_name); }
 
     Reply Run(const std::string& command) { return Invoke(m_lib, command); }
+
+    std::string m_name = "/usr/lib/softhsm/./libsofthsm2.so";
 
     p11test::SoftHsm m_hsm;
     std::string m_certs[2];
@@ -459,6 +636,78 @@ TEST_F(TokenCommands, ListingExportEncryptionAndDecryption)
     ASSERT_EQ(s.code, 0);
     EXPECT_EQ(Run(R"({"ccode":2,"pid":0,"flags":2,"signed":")" + s.json["signed"].asString() + "\"}").text,
               R"({"ccode":2,"code":0,"pid":0,"verify":1})");
+}
+
+// The token's certificates are told apart by their DER and CKA_ID: a
+// client's certid selects what its own listing showed.
+TEST_F(TokenCommands, SelectionTakesWhatTheClientsOwnListingShowed)
+{
+    VLSMLib other;
+    ASSERT_EQ(Invoke(other, Register(m_name, 4)).json["code"], 0);
+    // This client lists the certificate that a full listing puts second,
+    // then the other client lists both.
+    const std::string second = List(m_lib, "{}").at(1).name;
+    std::vector<Shown> mine = List(m_lib, R"({"CN":")" + second + "\"}");
+    std::vector<Shown> theirs = List(other, "{}");
+    ASSERT_EQ(mine.size(), 1u);
+    ASSERT_EQ(theirs.size(), 2u);
+    ASSERT_EQ(mine[0].der, theirs[1].der);
+
+    ASSERT_EQ(Select(m_lib, 0), 0);
+    EXPECT_TRUE(SignsAs(m_lib, mine[0]));
+    EXPECT_EQ(Select(m_lib, 1), -2);  // no id one past the end on a token
+    for (int certid : {0, 1}) {
+        ASSERT_EQ(Select(other, certid), 0);
+        EXPECT_TRUE(SignsAs(other, theirs[static_cast<size_t>(certid)]));
+    }
+
+    // This client's listing now stands alone: the other client's first
+    // certificate is not in it, its second is.
+    mine = List(m_lib, R"({"CN":")" + second + "\"}");
+    EXPECT_EQ(Select(other, 0), -2);
+    ASSERT_EQ(Select(other, 1), 0);
+    EXPECT_TRUE(SignsAs(other, theirs[1]));
+}
+
+// Decryption answers the plaintext as a JSON string only when it is UTF-8
+// text, which the string carries unchanged; other bytes are not sent.
+TEST_F(TokenCommands, DecryptionAnswersUtf8TextOnly)
+{
+    std::vector<Shown> listed = List(m_lib, "{}");
+    ASSERT_EQ(listed.size(), 2u);
+    ASSERT_EQ(Select(m_lib, 0), 0);
+    devpki::Pkey key = sslcheck::CertKey(listed[0].der, false);
+    ASSERT_TRUE(key);
+    const struct {
+        std::string plain;
+        bool text;
+    } cases[] = {
+        {"plain text", true},
+        {"\xE4\xB8\xAD\xE6\x96\x87", true},          // two CJK characters
+        {"\xF0\x9F\x98\x80 \xF4\x8F\xBF\xBF \xEF\xBF\xBF \xC2\x80", true},  // U+1F600, U+10FFFF, U+FFFF, U+0080
+        {std::string("a\0b\x01\x7F", 5), true},          // U+0000 travels as an escape
+        {std::string("\xFF\x00\x80\xC3\xA9\x61\x62", 7), false},
+        {"\x80", false},                                 // a lone continuation byte
+        {"\xC0\xAF", false},                             // overlong "/"
+        {"\xE0\x80\xAF", false},                         // overlong "/"
+        {"\xED\xA0\x80", false},                         // a surrogate
+        {"\xF4\x90\x80\x80", false},                     // above U+10FFFF
+        {"\xF5\x80\x80\x80", false},
+        {"ok \xE4\xB8", false},                          // cut short
+        {"\xC3", false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(Text(Json::Value(c.plain)));
+        std::string cipher = sslcheck::RsaOp(key.get(), true, RSA_PKCS1_PADDING, c.plain);
+        ASSERT_EQ(cipher.size(), 256u);
+        testing::internal::CaptureStdout();
+        Reply r = Run(R"({"ccode":4,"pid":0,"type":1,"cipher":")" + Base64::encode64(cipher) + "\"}");
+        std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.code, c.text ? 0 : 5);
+        EXPECT_EQ(r.json["code"], r.code);
+        EXPECT_EQ(r.json["plain"].asString(), c.text ? c.plain : std::string());
+        EXPECT_EQ(out.find("not UTF-8 text") != std::string::npos, !c.text) << out;
+    }
 }
 
 }  // namespace

@@ -291,6 +291,20 @@ TEST_F(SoftHsmE2e, SignaturesVerificationEncryptionAndDecryption)
     dec["cipher"] = e2e::Base64(std::string(256, '\x01'));
     EXPECT_EQ(Run(dec), J(R"({"ccode":4,"code":5,"pid":0,"plain":""})"));
     EXPECT_EQ(Run(R"({"ccode":4,"pid":0,"cipher":"","type":0})")["code"], 5);
+    // Ciphertexts made by OpenSSL with the certificate's key: UTF-8 text
+    // comes back as it was, other bytes not at all.
+    devpki::Pkey pub = sslcheck::CertKey(cert, false);
+    ASSERT_TRUE(pub);
+    const std::pair<std::string, bool> plains[] = {
+        {std::string("a NUL \0 and 秘密", 18), true},
+        {std::string("\xFF\x00\x80\xC3\xA9\x61\x62", 7), false},
+    };
+    for (const auto& p : plains) {
+        dec["cipher"] = e2e::Base64(sslcheck::RsaOp(pub.get(), true, RSA_PKCS1_PADDING, p.first));
+        Json::Value r = Run(dec);
+        EXPECT_EQ(r["code"], p.second ? 0 : 5) << r;
+        EXPECT_EQ(r["plain"].asString(), p.second ? p.first : std::string()) << r;
+    }
     EXPECT_EQ(Run(R"({"ccode":3,"pid":0,"plain":"x","type":"0"})")["code"], -2);
 }
 

@@ -563,6 +563,52 @@ TEST_F(SkfE2e, AnotherClientsListingEndsTheSelection)
     EXPECT_EQ(Sign(pid, "after", 0x20)["code"], 0);
 }
 
+// Two pages list the shared provider with their own filters, in both
+// orders: each certid selects what that page's own listing showed, and a
+// certificate that is no longer listed is not selected at all.
+TEST_F(SkfE2e, EachPageSelectsWhatItsOwnListingShowed)
+{
+    ASSERT_EQ(Register("a"), 0);
+    ASSERT_EQ(Register("b"), 0);
+    auto listing = [&](const std::string& id, const char* query) {
+        std::vector<std::string> ders;
+        Json::Value r = List(0, J(query), Road::Post, id);
+        for (const Json::Value& item : r["certlist"])
+            ders.push_back(e2e::Unbase64(item["pub"].asString()));
+        return ders;
+    };
+    // The selection's certificate, or the code that refused it; RSA
+    // signatures are checked by OpenSSL with the listed certificate.
+    auto selects = [&](const std::string& id, int certid, const std::string& der) {
+        Json::Value cmd = J(R"({"pcode":6,"pid":0,"type":1})");
+        cmd["certid"] = certid;
+        Json::Value r = Run(cmd, Road::Post, id);
+        if (r["code"] != 0)
+            return der.empty();
+        Json::Value details = Run(R"({"ccode":0,"pid":0})", Road::Post, id);
+        if (e2e::Unbase64(details["certinfo"]["pub"].asString()) != der)
+            return false;
+        Json::Value s = Sign(0, "whose key", 0x26, Road::Post, id);
+        return s["code"] == 0 &&
+               e2e::RsaVerify(der, EVP_sha256(), "whose key", e2e::Unbase64(s["signed"].asString()));
+    };
+
+    std::vector<std::string> a = listing("a", R"({"OU":"LockfernKey-B"})");
+    std::vector<std::string> b = listing("b", "{}");
+    ASSERT_EQ(a.size(), 3u);
+    ASSERT_EQ(b.size(), 5u);
+    EXPECT_TRUE(selects("a", 1, a[1]));  // RSA-B, where b's listing has SM2-A
+    EXPECT_TRUE(selects("a", 2, a[2]));
+    EXPECT_TRUE(selects("b", 3, b[3]));
+
+    b = listing("b", "{}");
+    a = listing("a", R"({"OU":"LockfernKey-A"})");
+    EXPECT_TRUE(selects("b", 0, b[0]));
+    EXPECT_TRUE(selects("b", 3, ""));  // RSA-B is not in a's listing
+    EXPECT_EQ(Run(R"({"ccode":0,"pid":0})", Road::Post, "b")["code"], -2);
+    EXPECT_TRUE(selects("a", 0, a[0]));
+}
+
 TEST_F(SkfE2e, MalformedMembersGetTheirCodesAndTheServiceGoesOn)
 {
     int pid = Register();
