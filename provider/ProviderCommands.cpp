@@ -193,7 +193,13 @@ int VLSMLib::expCert(Json::Value request, std::string& reply)
     if (command::isInt(request, "pid") && command::isInt(request, "certid")) {
         SMProvider* provider = getProviderByID(request["pid"].asInt());
         if (provider != nullptr) {
-            code = provider->exportCert(request["certid"].asInt(), data, pin);
+            // As in a selection, a certid means what this client's last
+            // listing of the provider showed under it.
+            int certid = request["certid"].asInt();
+            auto shown = m_shown.find(provider);
+            if (shown != m_shown.end())
+                certid = provider->currentId(certid, shown->second);
+            code = provider->exportCert(certid, data, pin);
             if (code != 0)
                 data.clear();
         }

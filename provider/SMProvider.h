@@ -108,6 +108,9 @@ public:
                     SMCertificate** out);
     // What the current enumeration listed, in step with m_certvec.
     const std::vector<ListedCert>& listed() const;
+    // The id in the current enumeration of the certificate that an earlier
+    // listing, shown, held under certid; -1 when there is none.
+    int currentId(int certid, const std::vector<ListedCert>& shown) const;
     int verifypin(const char* pin);
 
     // The enumeration the current certificates belong to.

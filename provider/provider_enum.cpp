@@ -208,6 +208,18 @@ int SMProvider::selectCert(int, int certid, SMCertificate** out)
     return 0;
 }
 
+int SMProvider::currentId(int certid, const std::vector<ListedCert>& shown) const
+{
+    if (certid < 0 || static_cast<size_t>(certid) >= shown.size())
+        return -1;
+    const ListedCert& wanted = shown[static_cast<size_t>(certid)];
+    for (size_t i = 0; i < m_listed.size() && i < m_certvec.size(); ++i) {
+        if (m_listed[i] == wanted)
+            return static_cast<int>(i);
+    }
+    return -1;
+}
+
 int SMProvider::selectShown(int, int certid, const std::vector<ListedCert>& shown,
                             SMCertificate** out)
 {
@@ -221,12 +233,10 @@ int SMProvider::selectShown(int, int certid, const std::vector<ListedCert>& show
     int index = lendIndex(certid, shown.size());
     if (index < 0)
         return -2;
-    const ListedCert& wanted = shown[static_cast<size_t>(index)];
-    for (size_t i = 0; i < m_listed.size() && i < m_certvec.size(); ++i) {
-        if (m_listed[i] == wanted) {
-            *out = m_certvec[i];
-            return 0;
-        }
+    const int current = currentId(index, shown);
+    if (current >= 0) {
+        *out = m_certvec[static_cast<size_t>(current)];
+        return 0;
     }
     printf("certid %d: the certificate listed under it is no longer listed\n", certid);
     return -2;

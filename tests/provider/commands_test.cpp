@@ -656,6 +656,14 @@ TEST_F(TokenCommands, SelectionTakesWhatTheClientsOwnListingShowed)
     ASSERT_EQ(Select(m_lib, 0), 0);
     EXPECT_TRUE(SignsAs(m_lib, mine[0]));
     EXPECT_EQ(Select(m_lib, 1), -2);  // no id one past the end on a token
+    // An export by certid takes what the same listing showed, too.
+    const auto exported = [](VLSMLib& lib, int certid) {
+        Reply r = Invoke(lib, "{\"pcode\":3,\"pid\":0,\"certid\":" + std::to_string(certid) + "}");
+        return std::make_pair(r.code, Base64::decode64(Base64::decode64(r.json["data"].asString())));
+    };
+    EXPECT_EQ(exported(m_lib, 0), std::make_pair(0, mine[0].der));
+    EXPECT_EQ(exported(m_lib, 1).first, -2);
+    EXPECT_EQ(exported(other, 0), std::make_pair(0, theirs[0].der));
     for (int certid : {0, 1}) {
         ASSERT_EQ(Select(other, certid), 0);
         EXPECT_TRUE(SignsAs(other, theirs[static_cast<size_t>(certid)]));
@@ -665,6 +673,8 @@ TEST_F(TokenCommands, SelectionTakesWhatTheClientsOwnListingShowed)
     // certificate is not in it, its second is.
     mine = List(m_lib, R"({"CN":")" + second + "\"}");
     EXPECT_EQ(Select(other, 0), -2);
+    EXPECT_EQ(exported(other, 0).first, -2);
+    EXPECT_EQ(exported(other, 1), std::make_pair(0, theirs[1].der));
     ASSERT_EQ(Select(other, 1), 0);
     EXPECT_TRUE(SignsAs(other, theirs[1]));
 }
