@@ -15,13 +15,14 @@
 //   mul/ours       the same by the SM library's constant-time routines
 //   sign/ours      the whole EC_SM2_sign (Z, e, k G and s)
 //   sign/openssl   OpenSSL's own SM2 signature (EVP_DigestSign), the
-//                  reference; random d from a pool of prepared keys
+//                  reference; its keys come from pools of prepared keys
 // The bn rows stay as the control: they show that the test sees a leak.
 //
 // Times are processor time-stamp counts on x86-64 (nanoseconds elsewhere).
 // The machine is shared: the figure to read is t over the measurements
 // below the 95th percentile of both classes together (long outliers are
-// interruptions, not the operation); t over all of them is printed too.
+// interruptions, not the operation); t below the median, which sees a
+// small shift under heavy noise, and t over all of them are printed too.
 #define OPENSSL_SUPPRESS_DEPRECATED
 
 #include "bench_sm2_ct.h"
@@ -59,7 +60,7 @@ const char* kFullSize = "3945208F7B2144B13F36E38AC6D39F95889393692860B51A42FB81E
 const char* kShort = "010000000000000001";  // 2^64 + 1
 const size_t kMessages = 4096;
 const size_t kMessageSize = 32;
-const size_t kPoolKeys = 256;  // OpenSSL keys for the random class
+const size_t kPoolKeys = 256;  // OpenSSL keys per class
 
 inline uint64_t Ticks()
 {
@@ -233,44 +234,43 @@ EVP_PKEY* OpensslKey(const BIGNUM* d)
     return pkey;
 }
 
-// The random class draws its d from a pool of prepared keys (making one
-// takes longer than signing); the fixed class has one key of its own.
+// The random class draws its key from a pool of keys with random d
+// (making one takes longer than signing), the fixed class from a pool of
+// as many keys with the fixed d, so that both find their key in the cache
+// equally often.
 struct SignOpenssl : Subject {
     EVP_MD* sm3 = EVP_MD_fetch(nullptr, "SM3", nullptr);
     BnPtr fixed_d;
-    EVP_PKEY* fixed = nullptr;
-    std::vector<EVP_PKEY*> pool;
+    std::vector<EVP_PKEY*> pools[2];  // fixed, random
     EVP_MD_CTX* mctx = nullptr;
     const std::vector<unsigned char>* msg = nullptr;
     unsigned char sig[128];
 
     explicit SignOpenssl(const BIGNUM* fixed_value) : fixed_d(BN_dup(fixed_value))
     {
-        fixed = OpensslKey(fixed_d.get());
         BnPtr d(BN_new());
         for (size_t i = 0; i < kPoolKeys; i++) {
             do {
                 BN_priv_rand_range(d.get(), inputs().n.get());
             } while (BN_is_zero(d.get()));
-            pool.push_back(OpensslKey(d.get()));
+            pools[1].push_back(OpensslKey(d.get()));
+            pools[0].push_back(OpensslKey(fixed_d.get()));
         }
     }
     ~SignOpenssl() override
     {
         EVP_MD_CTX_free(mctx);
-        for (EVP_PKEY* k : pool)
-            EVP_PKEY_free(k);
-        EVP_PKEY_free(fixed);
+        for (auto& pool : pools)
+            for (EVP_PKEY* k : pool)
+                EVP_PKEY_free(k);
         EVP_MD_free(sm3);
     }
     void prepare(const BIGNUM* dv, size_t message) override
     {
-        EVP_PKEY* key = fixed;
-        if (BN_cmp(dv, fixed_d.get()) != 0) {
-            uint32_t pick;
-            RAND_bytes(reinterpret_cast<unsigned char*>(&pick), sizeof pick);
-            key = pool[pick % pool.size()];
-        }
+        uint32_t pick;
+        RAND_bytes(reinterpret_cast<unsigned char*>(&pick), sizeof pick);
+        const auto& pool = pools[BN_cmp(dv, fixed_d.get()) != 0];
+        EVP_PKEY* key = pool[pick % pool.size()];
         EVP_MD_CTX_free(mctx);
         mctx = EVP_MD_CTX_new();
         EVP_PKEY_CTX* pctx = nullptr;
@@ -363,11 +363,13 @@ void Measure(const char* name, const char* fixed_name, const BIGNUM* fixed_d, Su
     std::vector<uint64_t> pooled(times[0]);
     pooled.insert(pooled.end(), times[1].begin(), times[1].end());
     std::sort(pooled.begin(), pooled.end());
-    uint64_t p95 = pooled[pooled.size() * 95 / 100];
+    uint64_t p95 = pooled[pooled.size() * 95 / 100], p50 = pooled[pooled.size() / 2];
     Stats fa = Describe(times[0], UINT64_MAX), ra = Describe(times[1], UINT64_MAX);
-    Stats fc = Describe(times[0], p95), rc = Describe(times[1], p95);
-    printf("welch %s, fixed d %s: t = %.2f  (all: t = %.2f; means fixed %.0f, random %.0f; %ld per class)\n", name,
-           fixed_name, Welch(fc, rc), Welch(fa, ra), fc.mean, rc.mean, samples);
+    Stats f95 = Describe(times[0], p95), r95 = Describe(times[1], p95);
+    Stats f50 = Describe(times[0], p50), r50 = Describe(times[1], p50);
+    printf("welch %s, fixed d %s: t = %.2f  (below the median: t = %.2f; all: t = %.2f; means fixed %.0f, random "
+           "%.0f; %ld per class)\n",
+           name, fixed_name, Welch(f95, r95), Welch(f50, r50), Welch(fa, ra), f95.mean, r95.mean, samples);
     fflush(stdout);
 }
 
