@@ -18,6 +18,8 @@
 #include <openssl/rand.h>
 
 #include "sm2_ecp.h"
+#include "sm2_scalar.h"
+#include "sm_ct.h"
 
 const unsigned char EC_SM2_p[32] = {
     0xFF, 0xFF, 0xFF, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF,
@@ -301,12 +303,36 @@ static int public_xy(const EC_KEY* key, unsigned char xy[64], BN_CTX* ctx)
     return ok;
 }
 
-/* The private number reduced modulo n as 32 bytes; 0 without one. */
+/*
+ * d as 32 bytes; 0 when it needs more. BN_bn2binpad reads every limb the
+ * number has room for, whatever its length (OpenSSL 3 keeps a private key
+ * at the width of the group order), and compares that length with the
+ * width once; the constant-time check names this function for that one
+ * comparison.
+ */
+static int private_bytes(const BIGNUM* d, unsigned char out[32])
+{
+    return BN_bn2binpad(d, out, 32) == 32;
+}
+
+/*
+ * The private number reduced modulo n as 32 bytes; 0 without one. A number
+ * in [0, 2^256), every real key, is read at the fixed width and reduced by
+ * the constant-time scalar code, so that neither its length nor its value
+ * shows in the time taken; OpenSSL's division (which follows the number's
+ * length) serves only the negative and longer numbers a key may be given.
+ */
 static int private_scalar(const EC_KEY* key, const BIGNUM* n, unsigned char out[32], BIGNUM* tmp, BN_CTX* ctx)
 {
     const BIGNUM* d = EC_KEY_get0_private_key(key);
+    unsigned char raw[32];
     if (d == NULL)
         return 0;
+    if (!BN_is_negative(d) && private_bytes(d, raw)) {
+        sm2_scalar_reduce(out, raw);
+        OPENSSL_cleanse(raw, sizeof(raw));
+        return 1;
+    }
     BN_set_flags(tmp, BN_FLG_CONSTTIME);
     if (!BN_nnmod(tmp, d, n, ctx))
         return 0;
@@ -550,16 +576,23 @@ int EC_SM2_HashIdMessage_PreData(X509* cert, const char* id, const unsigned char
 
 /* ---- signature and verification ------------------------------------- */
 
+/*
+ * Everything that touches d or k (the inverse of 1 + d, the products and
+ * differences that make s) runs in the constant-time scalar code on 32-byte
+ * values; OpenSSL's big numbers carry only public values here (e, x1, r and
+ * the finished s).
+ */
 int EC_SM2_sign(EC_KEY* key, const char* id, const unsigned char* msg, size_t msg_len, EC_SM2_SIG* sig,
                 const EVP_MD* md)
 {
+    static const unsigned char one[32] = {[31] = 1};
     EC_SM2_DATA* data;
     const BIGNUM* n;
     BN_CTX* ctx;
-    BIGNUM *d, *d1, *dinv, *k, *x1, *r, *s, *t;
+    BIGNUM *tmp, *k, *x1, *r, *s;
     BIGNUM* e = NULL;
-    unsigned char db[32], kb[32], xy[64];
-    int ret = 0;
+    unsigned char db[32], dinv[32], kb[32], rb[32], sb[32], t[32], xy[64];
+    int unusable, ret = 0;
 
     if (key == NULL || sig == NULL || sig->r == NULL || sig->s == NULL || md == NULL ||
         (msg == NULL && msg_len > 0))
@@ -572,30 +605,32 @@ int EC_SM2_sign(EC_KEY* key, const char* id, const unsigned char* msg, size_t ms
     if (ctx == NULL)
         return 0;
     BN_CTX_start(ctx);
-    d = BN_CTX_get(ctx);
-    d1 = BN_CTX_get(ctx);
-    dinv = BN_CTX_get(ctx);
+    tmp = BN_CTX_get(ctx);
     k = BN_CTX_get(ctx);
     x1 = BN_CTX_get(ctx);
     r = BN_CTX_get(ctx);
     s = BN_CTX_get(ctx);
-    t = BN_CTX_get(ctx);
-    if (t == NULL)
+    if (s == NULL)
         goto end;
 
     /* e, with the public point computed from d */
-    if (!private_scalar(key, n, db, d, ctx) || sm2_ecp_mul_g(xy, db) != 1)
+    if (!private_scalar(key, n, db, tmp, ctx) || sm2_ecp_mul_g(xy, db) != 1)
         goto end;
+    SM_PUBLIC(xy, sizeof(xy));
     e = compute_e(xy, id, msg, msg_len, md);
     if (e == NULL)
         goto end;
 
-    /* (1 + d)^-1 mod n */
-    BN_set_flags(d1, BN_FLG_CONSTTIME);
-    BN_set_flags(k, BN_FLG_CONSTTIME);
-    if (!BN_add(d1, d, BN_value_one()) || BN_mod_inverse(dinv, d1, n, ctx) == NULL)
+    /* (1 + d)^-1 mod n; d = n - 1 has none (telling so gives away only
+     * that the key is unusable) */
+    sm2_scalar_add(t, db, one);
+    unusable = sm2_scalar_is_zero(t);
+    SM_PUBLIC(&unusable, sizeof(unusable));
+    if (unusable)
         goto end;
+    sm2_scalar_inv(dinv, t);
 
+    BN_set_flags(k, BN_FLG_CONSTTIME);
     for (;;) {
         if (!BN_priv_rand_range(k, n))
             goto end;
@@ -611,29 +646,35 @@ int EC_SM2_sign(EC_KEY* key, const char* id, const unsigned char* msg, size_t ms
             ret = -3;
             goto end;
         }
-        /* r = (e + x1) mod n, r != 0, r + k != n */
+        /* r = (e + x1) mod n, r != 0 */
         if (!BN_mod_add(r, e, x1, n, ctx))
             goto end;
         if (BN_is_zero(r))
             continue;
-        if (!BN_add(t, r, k))
+        if (!bn_to32(r, rb))
             goto end;
-        if (BN_cmp(t, n) == 0)
+        /* r + k != n: with both in [1, n - 1], r + k = 0 mod n */
+        sm2_scalar_add(t, rb, kb);
+        if (sm2_scalar_is_zero(t))
             continue;
-        /* s = (1 + d)^-1 (k - r d) mod n */
-        if (!BN_mod_mul(t, r, d, n, ctx) || !BN_mod_sub(t, k, t, n, ctx) || !BN_mod_mul(s, dinv, t, n, ctx))
-            goto end;
-        if (BN_is_zero(s))
+        /* s = (1 + d)^-1 (k - r d) mod n, s != 0 */
+        sm2_scalar_mul(t, rb, db);
+        sm2_scalar_sub(t, kb, t);
+        sm2_scalar_mul(sb, dinv, t);
+        SM_PUBLIC(sb, sizeof(sb));
+        if (sm2_scalar_is_zero(sb))
             continue;
         break;
     }
-    if (BN_copy(sig->r, r) == NULL || BN_copy(sig->s, s) == NULL)
+    if (BN_bin2bn(sb, 32, s) == NULL || BN_copy(sig->r, r) == NULL || BN_copy(sig->s, s) == NULL)
         goto end;
     ret = 1;
 
 end:
     OPENSSL_cleanse(db, sizeof(db));
+    OPENSSL_cleanse(dinv, sizeof(dinv));
     OPENSSL_cleanse(kb, sizeof(kb));
+    OPENSSL_cleanse(t, sizeof(t));
     BN_free(e);
     BN_CTX_end(ctx);
     BN_CTX_free(ctx);
@@ -803,7 +844,7 @@ size_t EC_SM2_decrypt(EC_KEY* key, const unsigned char* in, size_t in_len, unsig
     unsigned char* m = NULL;
     unsigned char c1xy[64], db[32], x2y2[64], u[EVP_MAX_MD_SIZE];
     size_t mdlen, klen = 0, ret = 0;
-    int md_size;
+    int md_size, refused;
 
     if (md == NULL || (md_size = EVP_MD_get_size(md)) <= 0)
         return 0;
@@ -844,13 +885,21 @@ size_t EC_SM2_decrypt(EC_KEY* key, const unsigned char* in, size_t in_len, unsig
         goto end;
 
     /* t = KDF(x2 || y2, klen), never all zero; M = C2 xor t */
-    if (!KDF(x2y2, 64, klen, m, md) || IsArrayZero(m, klen))
+    if (!KDF(x2y2, 64, klen, m, md))
+        goto end;
+    refused = IsArrayZero(m, klen);
+    SM_PUBLIC(&refused, sizeof(refused));
+    if (refused)
         goto end;
     for (size_t i = 0; i < klen; i++)
         m[i] ^= in[SM2_POINT_LEN + mdlen + i];
 
-    /* C3 = H(x2 || M || y2) */
-    if (!hash_x_m_y(u, x2y2, m, klen, md) || CRYPTO_memcmp(u, in + SM2_POINT_LEN, mdlen) != 0)
+    /* C3 = H(x2 || M || y2); whether it matches is the answer every caller gets */
+    if (!hash_x_m_y(u, x2y2, m, klen, md))
+        goto end;
+    refused = CRYPTO_memcmp(u, in + SM2_POINT_LEN, mdlen) != 0;
+    SM_PUBLIC(&refused, sizeof(refused));
+    if (refused)
         goto end;
     memcpy(out, m, klen);
     ret = klen;

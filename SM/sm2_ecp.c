@@ -18,6 +18,8 @@
 
 #include <openssl/crypto.h>
 
+#include "sm_ct.h"
+
 #ifndef __SIZEOF_INT128__
 #error "the SM2 curve arithmetic needs a 128-bit integer type"
 #endif
@@ -561,11 +563,17 @@ static void pt_madd_vartime(jpoint* r, const jpoint* a, const apoint* b)
     *r = o;
 }
 
-/* Writes the affine coordinates as 64 bytes; 0 for the point at infinity. */
+/*
+ * Writes the affine coordinates as 64 bytes; 0 for the point at infinity.
+ * Whether the point is at infinity is the caller's answer (for k * G with
+ * a secret k it says only that k = 0 mod n), so it may be branched on.
+ */
 static int pt_to_bytes(unsigned char out[64], const jpoint* a)
 {
     fe zi, zi2, x, y;
-    if (pt_is_inf(a))
+    int finite = (int)(1 & ~fe_mask_zero(a->Z));
+    SM_PUBLIC(&finite, sizeof(finite));
+    if (!finite)
         return 0;
     fe_inv(zi, a->Z);
     fe_sqr(zi2, zi);

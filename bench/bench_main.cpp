@@ -22,15 +22,23 @@
 // --sm4_path=NAME runs the SM4 benchmarks on one implementation of the block
 // function (portable, aesni, aesni_avx2, gfni_avx2, gfni_avx512) in place of
 // the one the library picks for this processor.
+//
+// --sm2_ct[=ROWS] runs, in place of the benchmarks, the timing test of SM2
+// signing with a fixed against a random private number and prints Welch's t
+// per row (bench_sm2_ct.cpp); ROWS is a comma-separated choice of inverse,
+// mul, sign and openssl (default inverse,mul,sign). --sm2_ct_samples=N sets
+// the measurements per class and row (default 100000).
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "OpensslInit.h"
+#include "bench_sm2_ct.h"
 #include "sm4_local.h"
 
 namespace {
@@ -159,10 +167,48 @@ void PrintRatios(const std::map<std::string, Measure>& results)
     }
 }
 
+// Removes argv[i], keeping argv null-terminated.
+void DropArg(int& argc, char** argv, int i)
+{
+    for (int j = i; j < argc; j++)
+        argv[j] = argv[j + 1];
+    argc--;
+}
+
 }  // namespace
 
 int main(int argc, char** argv)
 {
+    // the timing test of SM2 signing, in place of the benchmarks
+    const std::string timingFlag = "--sm2_ct=", samplesFlag = "--sm2_ct_samples=";
+    bool timing = false;
+    std::string timingRows;
+    long timingSamples = 100000;
+    for (int i = 1; i < argc; i++) {
+        std::string arg = argv[i];
+        if (arg == "--sm2_ct" || arg.compare(0, timingFlag.size(), timingFlag) == 0) {
+            timing = true;
+            timingRows = arg.size() > timingFlag.size() ? arg.substr(timingFlag.size()) : "";
+        } else if (arg.compare(0, samplesFlag.size(), samplesFlag) == 0) {
+            timingSamples = atol(arg.c_str() + samplesFlag.size());
+        } else {
+            continue;
+        }
+        DropArg(argc, argv, i);
+        i--;
+    }
+    if (timing) {
+        if (timingSamples < 100 || argc > 1) {
+            fprintf(stderr, "bench_sm: --sm2_ct takes only --sm2_ct_samples=N (N >= 100)\n");
+            return 1;
+        }
+        if (!InitOpensslProviders()) {
+            fprintf(stderr, "bench_sm: OpenSSL providers could not be loaded\n");
+            return 2;
+        }
+        return RunSm2TimingTest(timingRows, timingSamples);
+    }
+
     // our own flag first: Google Benchmark refuses flags it does not know
     const std::string pathFlag = "--sm4_path=";
     for (int i = 1; i < argc; i++) {
@@ -174,9 +220,7 @@ int main(int argc, char** argv)
             fprintf(stderr, "bench_sm: no usable SM4 path \"%s\"\n", name.c_str());
             return 1;
         }
-        for (int j = i; j < argc; j++)
-            argv[j] = argv[j + 1];
-        argc--;
+        DropArg(argc, argv, i);
         i--;
     }
     printf("SM4 path: %s\n", sm4_current_path()->name);

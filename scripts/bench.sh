@@ -9,6 +9,10 @@
 #   scripts/bench.sh --benchmark_filter=SM3 --benchmark_repetitions=3
 # except --sm4_path=NAME (SM4 on another implementation, see bench_main.cpp),
 # which keeps them.
+#   scripts/bench.sh --sm2_ct
+# runs, in place of the benchmarks, the timing test of SM2 signing with a
+# fixed against a random private number (Welch's t per row, about a minute;
+# bench_sm2_ct.cpp); --sm2_ct=inverse,mul,sign,openssl picks its rows.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BENCH_DIR=${BENCH_DIR:-build-bench}

@@ -342,4 +342,59 @@ TEST_F(Sm2AgainstOpenssl, OtherEncodingsOfAValidSignatureAreRefused)
     EXPECT_GT(pads_dropped, 0);
 }
 
+// Private numbers of every length sign and decrypt as their residue modulo
+// n: short ones (read at the full width), those between n and 2^256
+// (reduced there), and the longer and negative ones a key may be given
+// (reduced by OpenSSL's division). OpenSSL checks the signatures with the
+// residue's key and makes the ciphertexts for it.
+TEST(Sm2PrivateNumbers, EveryLengthSignsAndDecryptsAsItsResidue)
+{
+    const char* order = "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54123";
+    struct Case {
+        const char* d;
+        const char* residue;
+    } cases[] = {
+        {"1", "1"},
+        {"010000000000000001", "010000000000000001"},  // 2^64 + 1
+        {"FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54121",
+         "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54121"},  // n - 2
+        {"FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D54128", "5"},   // n + 5
+        {"FFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFFF",
+         "10000000000000000000000008DFC2094DE39FAD4AC440BF6C62ABEDC"},  // 2^256 - 1
+        {"01FFFFFFFDFFFFFFFFFFFFFFFFFFFFFFFEE407BED6438C0A56A777E81273AA824B", "5"},  // 2n + 5
+        {"-5", "FFFFFFFEFFFFFFFFFFFFFFFFFFFFFFFF7203DF6B21C6052B53BBF40939D5411E"},  // n - 5
+    };
+    Ptr<BIGNUM> n = Hex(order);
+    std::unique_ptr<BN_CTX, decltype(&BN_CTX_free)> ctx(BN_CTX_new(), BN_CTX_free);
+    const Bytes msg = FromText("signed with a number of any length");
+    const Bytes secret = FromText("decrypted with it");
+    for (const auto& c : cases) {
+        Ptr<BIGNUM> d = Hex(c.d), residue = Hex(c.residue);
+        Ptr<BIGNUM> check(BN_new());
+        ASSERT_EQ(1, BN_nnmod(check.get(), d.get(), n.get(), ctx.get()));
+        ASSERT_EQ(0, BN_cmp(check.get(), residue.get())) << c.d;
+
+        Ptr<EC_KEY> key = Sm2Key(residue.get());
+        ASSERT_EQ(1, EC_KEY_set_private_key(key.get(), d.get())) << c.d;
+        Ptr<EVP_PKEY> theirs = OpensslSm2Key(residue.get());
+        ASSERT_NE(nullptr, theirs);
+
+        Ptr<EC_SM2_SIG> sig(EC_SM2_SIG_new());
+        ASSERT_EQ(1, EC_SM2_sign(key.get(), nullptr, msg.data(), msg.size(), sig.get(), EVP_sm3())) << c.d;
+        EXPECT_EQ(1, OpensslVerify(theirs.get(), msg, ToDer(sig.get()))) << c.d;
+
+        Ptr<EVP_PKEY_CTX> ectx(EVP_PKEY_CTX_new(theirs.get(), nullptr));
+        ASSERT_EQ(1, EVP_PKEY_encrypt_init(ectx.get()));
+        size_t der_len = 0;
+        ASSERT_EQ(1, EVP_PKEY_encrypt(ectx.get(), nullptr, &der_len, secret.data(), secret.size()));
+        Bytes der(der_len);
+        ASSERT_EQ(1, EVP_PKEY_encrypt(ectx.get(), der.data(), &der_len, secret.data(), secret.size()));
+        der.resize(der_len);
+        Bytes raw = DerToRaw(der);
+        Bytes plain(secret.size());
+        EXPECT_EQ(secret.size(), EC_SM2_decrypt(key.get(), raw.data(), raw.size(), plain.data(), EVP_sm3())) << c.d;
+        EXPECT_EQ(secret, plain) << c.d;
+    }
+}
+
 }  // namespace
