@@ -78,7 +78,7 @@ int verify_with_cert(X509* cert, const unsigned char* sig, int siglen, const uns
         size_t n = static_cast<size_t>(siglen);
         if (EVP_PKEY_verify(ctx, sig, n, data, static_cast<size_t>(datalen)) == 1) {
             result = 1;
-        } else {
+        } else if (n >= static_cast<size_t>(kSigLen)) {
             std::vector<unsigned char> swapped(sig, sig + n);
             std::reverse(swapped.begin(), swapped.begin() + kHalf);
             std::reverse(swapped.begin() + kHalf, swapped.begin() + kSigLen);

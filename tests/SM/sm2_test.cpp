@@ -225,7 +225,7 @@ TEST(Sm2Signature, IdentitiesAndMessagesMustMatch)
 
     Ptr<EC_SM2_SIG> sig = Sign(key.get(), nullptr, msg);
     Bytes changed = msg;
-    changed.back() ^= 1;
+    changed.at(0) ^= 1;
     EXPECT_EQ(0, Verify(key.get(), nullptr, changed, sig.get()));
     Ptr<BIGNUM> other = RandomScalar();
     Ptr<EC_KEY> other_key = Sm2Key(other.get());
