@@ -41,13 +41,23 @@ SMProvider::SMProvider(std::string& name, int type) : m_itype(type), m_generatio
             puts("########### else");
     } else if (type == 4) {
         m_pkcs11 = new velmora::crypto::pkcs11::Pkcs11Dll();
-        if (!m_pkcs11->Load(m_name) || m_pkcs11->Initialize() != CKR_OK)
+        if (!m_pkcs11->Load(m_name))
             return;
+        const CK_RV init = m_pkcs11->Initialize();
+        if (init != CKR_OK) {
+            printf("PKCS#11 module %s: C_Initialize failed: 0x%lX\n", m_name.c_str(),
+                   static_cast<unsigned long>(init));
+            return;
+        }
         std::vector<velmora::crypto::pkcs11::Slot*> slots;
-        if (m_pkcs11->GetSlotList(slots) == CKR_OK && !slots.empty()) {
+        const CK_RV listed = m_pkcs11->GetSlotList(slots);
+        if (listed == CKR_OK && !slots.empty()) {
             m_slot = slots.front();
             slots.erase(slots.begin());
             m_valid = true;
+        } else {
+            printf("PKCS#11 module %s: no slot with a token (0x%lX)\n", m_name.c_str(),
+                   static_cast<unsigned long>(listed));
         }
         for (velmora::crypto::pkcs11::Slot* s : slots)
             delete s;
