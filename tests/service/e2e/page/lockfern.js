@@ -179,6 +179,11 @@
     async find() {
       if (this.base)
         return this.base;
+      // The commands are encrypted with WebCrypto, which browsers offer in
+      // secure contexts only.
+      if (!global.isSecureContext || !global.crypto || !global.crypto.subtle)
+        throw new Error("this page cannot encrypt commands: WebCrypto needs a page served over https " +
+                        "or from the machine itself (http://localhost, http://127.0.0.1)");
       for (const port of this.ports) {
         const base = HOST + ":" + port;
         if (await answersAsService(base, this.id, this.timeout)) {
