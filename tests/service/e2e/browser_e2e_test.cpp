@@ -6,11 +6,15 @@
 // browser trusts the service's root through the NSS database of its
 // profile, made as the README tells a user. The page reports its outcome
 // back to the web server; the signature it got is checked with OpenSSL too,
-// and a screenshot of each run is kept in the build folder.
+// and a screenshot of each run is kept in the build folder. Served over
+// plain http from another address of the machine, the page has no WebCrypto
+// and says so.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -46,16 +50,17 @@ std::string BinaryDir()
     return LOCKFERN_BINARY_DIR;
 }
 
-// A web server on a free loopback port: serves the files of one folder and
-// keeps the body of the last POST to /report.
+// A web server on a free port of an IPv4 address of this machine (the
+// loopback address unless told): serves the files of one folder and keeps
+// the body of the last POST to /report.
 class PageServer {
 public:
-    explicit PageServer(const std::string& root) : m_root(root)
+    explicit PageServer(const std::string& root, in_addr_t address = htonl(INADDR_LOOPBACK)) : m_root(root)
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in addr = {};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_addr.s_addr = address;
         socklen_t len = sizeof addr;
         if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             listen(m_fd, 16) != 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
@@ -235,6 +240,24 @@ int RunProgram(const std::vector<std::string>& args, const std::map<std::string,
     return -1;
 }
 
+// An IPv4 address of this machine other than a loopback one, in network
+// order; 0 when it has none.
+in_addr_t OtherAddress()
+{
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    in_addr_t found = 0;
+    for (struct ifaddrs* i = list; i != nullptr && found == 0; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) != 0 ||
+            (i->ifa_flags & IFF_UP) == 0)
+            continue;
+        found = reinterpret_cast<struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
 std::string Which(const char* program)
 {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
@@ -326,14 +349,15 @@ protected:
 
     // The page opened with query in the browser until it shows its outcome;
     // what it reported, with the screenshot kept under name.
-    Json::Value Browse(PageServer& web, const std::string& query, const std::string& name)
+    Json::Value Browse(PageServer& web, const std::string& query, const std::string& name,
+                       const std::string& host = "127.0.0.1")
     {
         const std::string screenshot = m_artefacts + "/" + name + ".png";
         const std::string browserLog = m_artefacts + "/" + name + ".log";
         const std::string pageText = m_home + "/page.txt";
         std::filesystem::remove(screenshot);
         web.ClearReport();
-        const std::string url = "http://127.0.0.1:" + std::to_string(web.Port()) + "/index.html?" + query +
+        const std::string url = "http://" + host + ":" + std::to_string(web.Port()) + "/index.html?" + query +
                                 "&report=/report";
         int status = RunProgram({m_python, SourceDir() + "/tests/service/e2e/browser_driver.py", GetParam().name,
                                  m_browser, Profile(), url, screenshot, "60"},
@@ -428,6 +452,21 @@ TEST_P(BrowserE2e, PageFindsTheServiceSignsAndVerifies)
         e2e::CheckSignature(e2e::Unbase64(report["signed"].asString()), run.flags, kPageText, certDer, run.sm2,
                             run.skf);
     }
+
+    // The same page over plain http from another address of the machine is
+    // no secure context: no WebCrypto, and the page says so before it asks
+    // the service anything.
+    const in_addr_t other = OtherAddress();
+    if (other == 0)
+        return;
+    PageServer elsewhere(SourceDir() + "/tests/service/e2e/page", other);
+    ASSERT_GT(elsewhere.Port(), 0);
+    char host[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &other, host, sizeof host);
+    Json::Value insecure = Browse(elsewhere, skfQuery, browser + "-insecure", host);
+    EXPECT_EQ(insecure["outcome"], "failed") << insecure << Why();
+    EXPECT_NE(insecure["error"].asString().find("WebCrypto needs a page served over https"), std::string::npos)
+        << insecure << Why();
 }
 
 INSTANTIATE_TEST_SUITE_P(Browser, BrowserE2e,
