@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "CertInfo.h"
 #include "p11_internal.h"
 
@@ -53,8 +55,12 @@ CK_RV Cert::Sign(const std::string& data, std::string& out, int hashMech)
         if (rv != CKR_OK)
             return rv;
     }
-    if (m_key == nullptr)
+    if (m_key == nullptr) {
+        // The keys are looked for without a login: private objects stay
+        // hidden, and only RSA keys and SM2 keys of the vendor kind pair.
+        puts("PKCS#11: no key pair on the token matches the certificate");
         return CKR_FUNCTION_FAILED;
+    }
     return m_key->Sign(data, out, hashMech);
 }
 

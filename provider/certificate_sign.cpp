@@ -3,6 +3,8 @@
 
 #include "SMCertificate.h"
 
+#include <cstdio>
+
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
@@ -155,8 +157,12 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
     std::string certDer;
     if (m_p11Cert != nullptr) {
         const TokenRow& row = TokenRowOf(eHash);
-        if (m_p11Cert->Sign(data, out, row.mechanism) != CKR_OK)
+        const CK_RV rv = m_p11Cert->Sign(data, out, row.mechanism);
+        if (rv != CKR_OK) {
+            printf("PKCS#11 signing failed: 0x%lX (mechanism 0x%X)\n", static_cast<unsigned long>(rv),
+                   static_cast<unsigned>(row.mechanism));
             return false;
+        }
         sm2 = eHash == kHashSm3;
         digestNid = row.digestNid;
         if (form != kRaw)

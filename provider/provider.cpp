@@ -27,12 +27,22 @@ void OpenModule(const std::string& path, velmora::crypto::pkcs11::Pkcs11Dll*& mo
                 velmora::crypto::pkcs11::Slot*& slot)
 {
     module = new velmora::crypto::pkcs11::Pkcs11Dll();
-    if (!module->Load(path) || module->Initialize() != CKR_OK)
+    if (!module->Load(path))
         return;
+    const CK_RV init = module->Initialize();
+    if (init != CKR_OK) {
+        printf("PKCS#11 module %s: C_Initialize failed: 0x%lX\n", path.c_str(),
+               static_cast<unsigned long>(init));
+        return;
+    }
     std::vector<velmora::crypto::pkcs11::Slot*> slots;
-    if (module->GetSlotList(slots) == CKR_OK && !slots.empty()) {
+    const CK_RV listed = module->GetSlotList(slots);
+    if (listed == CKR_OK && !slots.empty()) {
         slot = slots.front();
         slots.erase(slots.begin());
+    } else {
+        printf("PKCS#11 module %s: no slot with a token (0x%lX)\n", path.c_str(),
+               static_cast<unsigned long>(listed));
     }
     for (velmora::crypto::pkcs11::Slot* s : slots)
         delete s;

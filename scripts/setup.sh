@@ -18,6 +18,8 @@ PACKAGES=(
   softhsm2 opensc libp11-kit-dev
   valgrind  # with valgrind/memcheck.h: SM4's constant-time check
   chromium libnss3-tools  # the browser test: headless Chromium, certutil for its trust store
+  firefox-esr python3  # the browser test in Firefox, driven through Marionette by a Python script
+  gnutls-bin  # p11tool: the README's SoftHSM2 key that needs no login
 )
 
 missing=()

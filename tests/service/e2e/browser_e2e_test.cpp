@@ -1,14 +1,20 @@
-// A real browser: headless Chromium loads the example page from a loopback
-// web server, and the page's own JavaScript drives the service by encrypted
-// JSONP through register, list, select, sign and verify on the software SKF
-// token. The browser trusts the service's root through an NSS database made
-// as the README tells a user. The page reports its outcome back to the web
-// server; the signature it got is checked with OpenSSL too, and a
-// screenshot of the page is kept in the build folder.
+// Real browsers: headless Chromium and Firefox ESR load the example page
+// from a loopback web server, and the page's own JavaScript finds the
+// service (another listener holds 5526, so the service took 5527) and
+// drives it by encrypted JSONP through register, list, select, sign and
+// verify, once on the software SKF token and once on a SoftHSM2 token. Each
+// browser trusts the service's root through the NSS database of its
+// profile, made as the README tells a user. The page reports its outcome
+// back to the web server; the signature it got is checked with OpenSSL too,
+// and a screenshot of each run is kept in the build folder. Served over
+// plain http from another address of the machine, the page has no WebCrypto
+// and says so.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,10 +29,12 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "../../device/p11_fixtures.h"
 #include "e2e_support.h"
 #include "sign_checks.h"
 
@@ -42,16 +50,17 @@ std::string BinaryDir()
     return LOCKFERN_BINARY_DIR;
 }
 
-// A web server on a free loopback port: serves the files of one folder and
-// keeps the body of the last POST to /report.
+// A web server on a free port of an IPv4 address of this machine (the
+// loopback address unless told): serves the files of one folder and keeps
+// the body of the last POST to /report.
 class PageServer {
 public:
-    explicit PageServer(const std::string& root) : m_root(root)
+    explicit PageServer(const std::string& root, in_addr_t address = htonl(INADDR_LOOPBACK)) : m_root(root)
     {
         m_fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         struct sockaddr_in addr = {};
         addr.sin_family = AF_INET;
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        addr.sin_addr.s_addr = address;
         socklen_t len = sizeof addr;
         if (m_fd < 0 || bind(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
             listen(m_fd, 16) != 0 || getsockname(m_fd, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
@@ -174,10 +183,11 @@ private:
     std::vector<std::string> m_requests;
 };
 
-// Runs a program with its arguments and the given environment added;
-// its exit status, or -1 when it did not end within the time.
+// Runs a program with its arguments and the given environment added, its
+// standard output and error into two files; its exit status, or -1 when it
+// did not end within the time.
 int RunProgram(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
-               int timeoutSeconds, const std::string& outputPath)
+               int timeoutSeconds, const std::string& outputPath, const std::string& errorPath = "")
 {
     std::vector<std::string> envText;
     for (char** e = environ; *e != nullptr; ++e) {
@@ -196,11 +206,12 @@ int RunProgram(const std::vector<std::string>& args, const std::map<std::string,
         argv.push_back(&s[0]);
     argv.push_back(nullptr);
     int out = open(outputPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    int err = errorPath.empty() ? -1 : open(errorPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     pid_t pid = fork();
     if (pid == 0) {
         if (out >= 0) {
             dup2(out, 1);
-            dup2(out, 2);
+            dup2(err >= 0 ? err : out, 2);
         }
         // Its own process group, so that a browser that hangs goes with all
         // its helpers.
@@ -210,6 +221,8 @@ int RunProgram(const std::vector<std::string>& args, const std::map<std::string,
     }
     if (out >= 0)
         close(out);
+    if (err >= 0)
+        close(err);
     if (pid < 0)
         return -1;
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSeconds);
@@ -227,6 +240,24 @@ int RunProgram(const std::vector<std::string>& args, const std::map<std::string,
     return -1;
 }
 
+// An IPv4 address of this machine other than a loopback one, in network
+// order; 0 when it has none.
+in_addr_t OtherAddress()
+{
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    in_addr_t found = 0;
+    for (struct ifaddrs* i = list; i != nullptr && found == 0; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) != 0 ||
+            (i->ifa_flags & IFF_UP) == 0)
+            continue;
+        found = reinterpret_cast<struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
 std::string Which(const char* program)
 {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
@@ -237,89 +268,210 @@ std::string Which(const char* program)
     return std::string();
 }
 
-TEST(BrowserE2e, PageSignsAndVerifiesThroughTheService)
+struct Browser {
+    const char* name;    // as browser_driver.py knows it
+    const char* binary;  // looked for in /usr/bin and /bin
+    const char* package;
+    // Where the browser keeps its NSS database: Chromium in the user's
+    // home, Firefox in its profile.
+    bool nssInProfile;
+};
+
+void PrintTo(const Browser& b, std::ostream* os)
 {
-    E2E_REQUIRE_FREE_PORTS();
-    const std::string chromium = Which("chromium");
-    const std::string certutil = Which("certutil");
-    if (chromium.empty() || certutil.empty()) {
-        if (e2e::InCi())
-            FAIL() << "chromium and certutil (libnss3-tools) are needed; scripts/setup.sh installs them";
-        GTEST_SKIP() << "chromium or certutil is not installed";
+    *os << b.name;
+}
+
+std::string BrowserName(const testing::TestParamInfo<Browser>& info)
+{
+    return info.param.name;
+}
+
+// The text the page shows for the payment it signs.
+const char kPageText[] = "Pay 100 to Lockfern: 付款一百元";
+
+class BrowserE2e : public testing::TestWithParam<Browser> {
+protected:
+    void SetUp() override
+    {
+        E2E_REQUIRE_FREE_PORTS();
+        m_browser = Which(GetParam().binary);
+        m_certutil = Which("certutil");
+        m_python = Which("python3");
+        if (m_browser.empty() || m_certutil.empty() || m_python.empty()) {
+            const std::string need = std::string(GetParam().package) + ", libnss3-tools and python3";
+            if (e2e::InCi())
+                FAIL() << need << " are needed; scripts/setup.sh installs them";
+            GTEST_SKIP() << GetParam().binary << ", certutil or python3 is not installed (" << need << ")";
+        }
+        char tmpl[] = "/tmp/lockfern-browser-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        m_home = tmpl;
+        m_artefacts = BinaryDir() + "/artefacts";
+        std::filesystem::create_directories(m_artefacts);
     }
+
+    void TearDown() override
+    {
+        std::error_code ec;
+        if (!m_home.empty())
+            std::filesystem::remove_all(m_home, ec);
+    }
+
+    std::string Profile() const { return m_home + "/profile"; }
+    std::string NssDb() const { return GetParam().nssInProfile ? Profile() : m_home + "/.pki/nssdb"; }
+
+    // A fresh profile with an empty NSS database of its own.
+    void NewProfile()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(Profile(), ec);
+        std::filesystem::remove_all(m_home + "/.pki", ec);
+        std::filesystem::create_directories(Profile());
+        std::filesystem::create_directories(NssDb());
+        const std::string log = m_home + "/certutil.log";
+        ASSERT_EQ(RunProgram({m_certutil, "-d", "sql:" + NssDb(), "-N", "--empty-password"}, Env(), 60, log), 0)
+            << e2e::ReadFile(log);
+    }
+
+    // The service's root trusted in the profile, as the README has a user do.
+    void TrustServiceRoot()
+    {
+        const std::string log = m_home + "/certutil.log";
+        ASSERT_EQ(RunProgram({m_certutil, "-d", "sql:" + NssDb(), "-A", "-t", "C,,", "-n", "lockfernservice", "-i",
+                              SourceDir() + "/service/tls/root.pem"},
+                             Env(), 60, log),
+                  0)
+            << e2e::ReadFile(log);
+    }
+
+    std::map<std::string, std::string> Env() const { return {{"HOME", m_home}}; }
+
+    // The page opened with query in the browser until it shows its outcome;
+    // what it reported, with the screenshot kept under name.
+    Json::Value Browse(PageServer& web, const std::string& query, const std::string& name,
+                       const std::string& host = "127.0.0.1")
+    {
+        const std::string screenshot = m_artefacts + "/" + name + ".png";
+        const std::string browserLog = m_artefacts + "/" + name + ".log";
+        const std::string pageText = m_home + "/page.txt";
+        std::filesystem::remove(screenshot);
+        web.ClearReport();
+        const std::string url = "http://" + host + ":" + std::to_string(web.Port()) + "/index.html?" + query +
+                                "&report=/report";
+        int status = RunProgram({m_python, SourceDir() + "/tests/service/e2e/browser_driver.py", GetParam().name,
+                                 m_browser, Profile(), url, screenshot, "60"},
+                                Env(), 120, pageText, browserLog);
+        m_pageText = e2e::ReadFile(pageText);
+        m_log = e2e::ReadFile(browserLog);
+        EXPECT_EQ(status, 0) << Why();
+        EXPECT_TRUE(std::filesystem::exists(screenshot)) << "no screenshot at " << screenshot;
+        // The page reports before it shows its outcome; a report still on its
+        // way has a moment to arrive.
+        for (int i = 0; i < 50 && web.Report().empty(); ++i)
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        return e2e::ParseJson(web.Report());
+    }
+
+    // What the page showed and what the browser said, for a failure message.
+    std::string Why() const
+    {
+        return "the page showed:\n" + m_pageText + "\nthe browser said:\n" +
+               m_log.substr(m_log.size() > 6000 ? m_log.size() - 6000 : 0);
+    }
+
+    std::string m_browser, m_certutil, m_python, m_home, m_artefacts;
+    std::string m_pageText, m_log;
+};
+
+TEST_P(BrowserE2e, PageFindsTheServiceSignsAndVerifies)
+{
+    // Another listener holds 5526 and never answers: the service takes
+    // 5527, and the page has to look for it.
+    pageclient::PortHolder holder(5526);
+    ASSERT_TRUE(holder.Held());
+
+    // A SoftHSM2 token with an RSA key pair and its certificate, token
+    // objects that need no login; the service finds it through the
+    // configuration this sets in the environment it inherits.
+    p11test::SoftHsm hsm;
+    ASSERT_TRUE(hsm.ok);
+    const std::string rsaCert = p11test::MakeCert("Lockfern Page RSA", p11test::RsaKey(0).get());
+    hsm.ImportRsa(p11test::RsaKey(0).get(), "\x01");
+    hsm.ImportCert(rsaCert, "\x01");
 
     const std::string store = skftoken_test::FreshStore("standard");
     e2e::Service service({{"SKFTOKEN_STORE", store}});
     ASSERT_TRUE(service.Start());
     PageServer web(SourceDir() + "/tests/service/e2e/page");
     ASSERT_GT(web.Port(), 0);
-
-    // A home of the browser's own with an NSS database of its own.
-    char tmpl[] = "/tmp/lockfern-browser-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string home = tmpl;
-    const std::string nssdb = home + "/.pki/nssdb";
-    std::filesystem::create_directories(nssdb);
-    const std::map<std::string, std::string> env = {{"HOME", home}};
-    const std::string log = home + "/commands.log";
-    ASSERT_EQ(RunProgram({certutil, "-d", "sql:" + nssdb, "-N", "--empty-password"}, env, 60, log), 0)
-        << e2e::ReadFile(log);
-
-    const std::string artefacts = BinaryDir() + "/artefacts";
-    std::filesystem::create_directories(artefacts);
-    const std::string cert = "LockfernKey-A SM2-A sign";
-    const std::string url = "http://127.0.0.1:" + std::to_string(web.Port()) +
-                            "/index.html?lib=" + pageclient::UrlEncode(skftoken_test::TokenPath()) +
-                            "&cert=" + pageclient::UrlEncode(cert) + "&flags=5&report=/report";
-    // The page in a new profile; the screenshot when it has done.
-    auto browse = [&](const std::string& name) {
-        const std::string screenshot = artefacts + "/" + name + ".png";
-        const std::string browserLog = artefacts + "/" + name + ".log";
-        std::filesystem::remove(screenshot);
-        web.ClearReport();
-        std::error_code ec;
-        std::filesystem::remove_all(home + "/profile", ec);
-        int status = RunProgram({chromium, "--headless", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                                 "--no-first-run", "--disable-background-networking",
-                                 "--disable-component-update", "--disable-sync",
-                                 "--user-data-dir=" + home + "/profile", "--window-size=1000,700",
-                                 // Virtual time waits for the page's requests
-                                 // and runs its timers at once.
-                                 "--virtual-time-budget=60000", "--screenshot=" + screenshot, url},
-                                env, 240, browserLog);
-        EXPECT_EQ(status, 0) << e2e::ReadFile(browserLog);
-        EXPECT_TRUE(std::filesystem::exists(screenshot)) << "no screenshot at " << screenshot;
-        return e2e::ParseJson(web.Report());
-    };
+    const std::string browser = std::string("browser-page-") + GetParam().name;
+    const std::string skfQuery = "lib=" + pageclient::UrlEncode(skftoken_test::TokenPath()) +
+                                 "&cert=" + pageclient::UrlEncode("LockfernKey-A SM2-A sign") + "&flags=5";
 
     // Without the service's root the browser refuses the service: the page
-    // says it got no answer.
-    Json::Value refused = browse("browser-page-untrusted");
-    EXPECT_EQ(refused["outcome"], "failed") << refused;
-    EXPECT_NE(refused["error"].asString().find("did not answer"), std::string::npos) << refused;
+    // says that nothing answered, and where it looked.
+    NewProfile();
+    Json::Value refused = Browse(web, skfQuery, browser + "-untrusted");
+    EXPECT_EQ(refused["outcome"], "failed") << refused << Why();
+    EXPECT_NE(refused["error"].asString().find("did not answer at https://127.0.0.1 on ports 5526, 5527, 5528, "
+                                               "5529, 5530"),
+              std::string::npos)
+        << refused;
 
-    // Trusted as the README has a user do it.
-    ASSERT_EQ(RunProgram({certutil, "-d", "sql:" + nssdb, "-A", "-t", "C,,", "-n", "lockfernservice", "-i",
-                          SourceDir() + "/service/tls/root.pem"},
-                         env, 60, log),
-              0)
-        << e2e::ReadFile(log);
-    Json::Value report = browse("browser-page");
-    ASSERT_TRUE(report.isObject()) << "the page reported nothing; requests seen: "
-                                   << web.Requests().size() << "\n"
-                                   << service.Output().substr(0, 4000);
-    EXPECT_EQ(report["outcome"], "verified") << report;
-    EXPECT_EQ(report["verify"], 1);
-    // The signature the page got, checked by OpenSSL: an SM2 signed message
-    // with the text as its content, in UTF-8.
-    const std::string certDer = e2e::Unbase64(report["certificate"].asString());
-    EXPECT_TRUE(certDer == e2e::PemCertDer(store + "/certs/LockfernKey-A_SM2-A_sign.pem"))
-        << "the page signed with another certificate";
-    e2e::CheckSignature(e2e::Unbase64(report["signed"].asString()), 0x05,
-                        "Pay 100 to Lockfern: 付款一百元", certDer, true, true);
+    TrustServiceRoot();
+    struct Run {
+        const char* device;
+        std::string query;
+        unsigned flags;
+        std::string certDer;
+        bool sm2;
+        bool skf;
+    } runs[] = {
+        // The SKF token's SM2 key: an SM2 signed message over the text.
+        {"skf", skfQuery, 0x05, e2e::PemCertDer(store + "/certs/LockfernKey-A_SM2-A_sign.pem"), true,
+         true},
+        // The SoftHSM2 key: PKCS#7 signed data with SHA-256 and RSA.
+        {"softhsm", "type=4&lib=" + pageclient::UrlEncode(p11test::kSoftHsmModule) + "&flags=6", 0x06, rsaCert,
+         false, false},
+    };
+    for (const Run& run : runs) {
+        SCOPED_TRACE(run.device);
+        Json::Value report = Browse(web, run.query, browser + "-" + run.device);
+        ASSERT_TRUE(report.isObject()) << "the page reported nothing; requests seen: " << web.Requests().size()
+                                       << "\n"
+                                       << Why() << "\nthe service said:\n"
+                                       << service.Output().substr(0, 4000);
+        EXPECT_EQ(report["outcome"], "verified") << report << Why();
+        EXPECT_EQ(report["service"], "https://127.0.0.1:5527") << report;
+        EXPECT_EQ(report["verify"], 1);
+        // The signature the page got, checked by OpenSSL: the text in UTF-8
+        // signed with the certificate the page chose.
+        const std::string certDer = e2e::Unbase64(report["certificate"].asString());
+        EXPECT_TRUE(certDer == run.certDer) << "the page signed with another certificate";
+        e2e::CheckSignature(e2e::Unbase64(report["signed"].asString()), run.flags, kPageText, certDer, run.sm2,
+                            run.skf);
+    }
 
-    std::error_code ec;
-    std::filesystem::remove_all(home, ec);
+    // The same page over plain http from another address of the machine is
+    // no secure context: no WebCrypto, and the page says so before it asks
+    // the service anything.
+    const in_addr_t other = OtherAddress();
+    if (other == 0)
+        return;
+    PageServer elsewhere(SourceDir() + "/tests/service/e2e/page", other);
+    ASSERT_GT(elsewhere.Port(), 0);
+    char host[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &other, host, sizeof host);
+    Json::Value insecure = Browse(elsewhere, skfQuery, browser + "-insecure", host);
+    EXPECT_EQ(insecure["outcome"], "failed") << insecure << Why();
+    EXPECT_NE(insecure["error"].asString().find("WebCrypto needs a page served over https"), std::string::npos)
+        << insecure << Why();
 }
+
+INSTANTIATE_TEST_SUITE_P(Browser, BrowserE2e,
+                         testing::Values(Browser{"chromium", "chromium", "chromium", false},
+                                         Browser{"firefox", "firefox-esr", "firefox-esr", true}),
+                         BrowserName);
 
 }  // namespace

@@ -1,10 +1,15 @@
 // The page's side of the lockfernservice protocol: a command travels
-// encrypted in a JSONP GET to https://127.0.0.1:5526 (or the next port the
-// service took), in pieces when it is long, and comes back as the argument
-// of a callback.
+// encrypted in a JSONP GET to the service, in pieces when it is long, and
+// comes back as the argument of a callback.
 //
 //   const service = new Lockfern("my-page-id");
 //   const reply = await service.call({pcode: 0, name: "libvendor.so", type: 3});
+//
+// The service listens on the first free port of 5526..5530, so the first
+// call looks for it: a version query (interfacetype 1) to each port in
+// turn, each given a short time, and the first port that answers as the
+// service does is kept. new Lockfern(id, "https://127.0.0.1:5527") skips
+// the search; new Lockfern(id, {ports: [...], timeout: ms}) changes it.
 //
 // The encryption: the page draws a request key "rankey" (32 characters),
 // proves it knows the built-in key material with "datab" (the request key
@@ -28,6 +33,11 @@
   const ZERO_IV = new Uint8Array(16);
   // Longer request targets go in pieces.
   const PIECE = 1500;
+  // Where the service may listen, in the order it tries them, and how long
+  // one port may take to answer the version query.
+  const HOST = "https://127.0.0.1";
+  const PORTS = [5526, 5527, 5528, 5529, 5530];
+  const PROBE_MILLIS = 2500;
 
   const ascii = (text) => new Uint8Array(Array.from(text, (c) => c.charCodeAt(0)));
 
@@ -127,21 +137,82 @@
     });
   }
 
+  // Whether base answers a version query as the service does, within
+  // millis. fetch rather than a script element, so that a port whose
+  // listener never answers can be given up (the service allows any origin).
+  async function answersAsService(base, id, millis) {
+    const envelope = JSON.stringify({ interfacetype: 1, id: id, data: {} });
+    const str = encodeURIComponent(await encryptCommand(envelope));
+    const callback = "lockfern_probe";
+    const abort = new AbortController();
+    const timer = setTimeout(() => abort.abort(), millis);
+    try {
+      const reply = await fetch(base + "/?jsoncallback=" + callback + "&str=" + str,
+                                { signal: abort.signal, cache: "no-store", credentials: "omit" });
+      const text = await reply.text();
+      if (!reply.ok || !text.startsWith(callback + "(") || !text.endsWith(")"))
+        return false;
+      const result = JSON.parse(text.substring(callback.length + 1, text.length - 1));
+      return result.code === 0 && typeof result.data === "string";
+    } catch (e) {
+      return false;
+    } finally {
+      clearTimeout(timer);
+    }
+  }
+
   class Lockfern {
     // id: the client id the service keeps this page's providers and
-    // selected certificate under.
-    constructor(id, base) {
+    // selected certificate under. where: the service's address as text
+    // ("https://127.0.0.1:5527"), or options {ports, timeout} of the search.
+    constructor(id, where) {
       this.id = id;
-      this.base = base || "https://127.0.0.1:5526";
+      this.fixed = typeof where === "string" ? where : null;
+      const options = where !== null && typeof where === "object" ? where : {};
+      this.ports = options.ports || PORTS;
+      this.timeout = options.timeout || PROBE_MILLIS;
+      this.base = this.fixed;
+    }
+
+    // The service's address, looked for on the first call and kept; the
+    // search fails with the ports it tried.
+    async find() {
+      if (this.base)
+        return this.base;
+      // The commands are encrypted with WebCrypto, which browsers offer in
+      // secure contexts only.
+      if (!global.isSecureContext || !global.crypto || !global.crypto.subtle)
+        throw new Error("this page cannot encrypt commands: WebCrypto needs a page served over https " +
+                        "or from the machine itself (http://localhost, http://127.0.0.1)");
+      for (const port of this.ports) {
+        const base = HOST + ":" + port;
+        if (await answersAsService(base, this.id, this.timeout)) {
+          this.base = base;
+          return base;
+        }
+      }
+      throw new Error("the service did not answer at " + HOST + " on ports " + this.ports.join(", ") +
+                      " (is it running, and does this browser trust its certificate?)");
     }
 
     // Runs one command (the object of "pcode" and "ccode" members) and
-    // resolves with the reply object.
+    // resolves with the reply object. A service that stops answering is
+    // looked for again at the next call.
     async call(data) {
+      const base = await this.find();
+      try {
+        return await this.send(base, data);
+      } catch (e) {
+        this.base = this.fixed;
+        throw e;
+      }
+    }
+
+    async send(base, data) {
       const envelope = JSON.stringify({ interfacetype: 0, id: this.id, data: data });
       const str = encodeURIComponent(await encryptCommand(envelope));
       if (str.length <= PIECE)
-        return jsonp(this.base, "str=" + str);
+        return jsonp(base, "str=" + str);
       // In pieces: one id, numbered from 1, the last one "-1"; only the
       // last reply carries the result. A piece never ends inside an escape.
       const spliceid = "p" + Date.now() + "-" + ++sequence;
@@ -156,7 +227,7 @@
       let result = null;
       for (let i = 0; i < pieces.length; ++i) {
         const number = i + 1 === pieces.length ? "-1" : String(i + 1);
-        result = await jsonp(this.base, "spliceid=" + spliceid + "&splicenum=" + number + "&str=" + pieces[i]);
+        result = await jsonp(base, "spliceid=" + spliceid + "&splicenum=" + number + "&str=" + pieces[i]);
       }
       return result;
     }
