@@ -1,6 +1,7 @@
 // Naming libraries to the running service: files that are not a library of
 // the kind named are refused before the loader runs any of them, so no name
-// a page sends ends the service.
+// a page sends ends the service; and every spelling of one library file is
+// that file's one provider.
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -99,6 +100,44 @@ TEST_F(ServiceLibraries, FilesThatAreNotTheLibraryNamedAreRefusedAndTheServiceGo
     Json::Value list = Run(R"({"pcode":5,"pid":0,"query":{}})");
     EXPECT_EQ(list["certnumber"], 5) << list;
     EXPECT_EQ("", m_service->Process().Faults());
+}
+
+// However the path of a registered library is spelled, the registration
+// answers as a second one does: code 6 and the same pid for the same
+// client; another client gets the one provider in its own table.
+TEST_F(ServiceLibraries, EverySpellingOfOneFileIsItsOneProvider)
+{
+    const std::string lib = skftoken_test::TokenPath();
+    const std::string dir = std::filesystem::path(lib).parent_path();
+    const std::string folder = std::filesystem::path(dir).filename();
+    std::string tmpl = "/tmp/lockfern-names-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
+    chmod(tmpl.c_str(), 0755);
+    std::filesystem::create_symlink(lib, tmpl + "/token.so");
+
+    EXPECT_EQ(Register(lib, 3), J(R"({"code":0,"pcode":0,"pid":0})"));
+    const std::string spellings[] = {
+        dir + "//libskftoken.so",
+        dir + "/./libskftoken.so",
+        dir + "/../" + folder + "/libskftoken.so",
+        tmpl + "/token.so",
+    };
+    for (const std::string& name : spellings) {
+        SCOPED_TRACE(name);
+        EXPECT_EQ(Register(name, 3), J(R"({"code":6,"pcode":0,"pid":0})"));
+        EXPECT_EQ(Register(name, 4), J(R"({"code":6,"pcode":0,"pid":0})"));
+    }
+    EXPECT_EQ(Register(spellings[3], 3, "other"), J(R"({"code":0,"pcode":0,"pid":0})"));
+    EXPECT_EQ(Register(spellings[1], 3, "other"), J(R"({"code":6,"pcode":0,"pid":0})"));
+
+    Json::Value list = Run(R"({"pcode":5,"pid":0,"query":{}})");
+    EXPECT_EQ(list["certnumber"], 5) << list;
+    const std::string out = m_service->Output();
+    size_t made = 0;
+    for (size_t at = out.find("11111111222"); at != std::string::npos; at = out.find("11111111222", at + 1))
+        ++made;
+    EXPECT_EQ(1u, made) << out;
+    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace
