@@ -1,12 +1,11 @@
 #include "UsbKey.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
-#include <sys/stat.h>
-
 #include <vector>
 
 #include "ElfExports.h"

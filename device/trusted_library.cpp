@@ -159,10 +159,6 @@ bool TrustedFile(const std::string& path, std::string& real, std::string& why)
     return false;
 }
 
-}  // namespace
-
-namespace {
-
 // The path a name stands for: a name without '/' is a file of the service's
 // library directory, a relative path is taken from the current directory.
 bool PathFor(const std::string& name, std::string& path, std::string& why)
