@@ -17,12 +17,22 @@
 // current directory, whose own path is checked like the rest.
 
 #include <string>
+#include <vector>
 
 // The directory that names without '/' are taken from.
 extern const char* const kVendorLibraryDir;
 
-// Opens the library with dlopen (RTLD_LAZY) when it passes the rule above.
-// Returns the handle, or null with the reason in why: a refused file, one
-// that cannot be reached, or the loader's own message. A refusal is traced
-// on standard output ("library refused: <name>: <reason>").
-void* OpenTrustedLibrary(const std::string& name, std::string& why);
+// Opens the library with dlopen (RTLD_LAZY) when it passes the rule above
+// and is a shared object of this machine that exports every one of entries
+// (read from the file before anything of it runs). Returns the handle, or
+// null with the reason in why: a refused file, one that cannot be reached,
+// one that is not such a library, or the loader's own message. A refusal is
+// traced on standard output ("library refused: <name>: <reason>").
+void* OpenTrustedLibrary(const std::string& name, const std::vector<std::string>& entries,
+                         std::string& why);
+
+// The file that OpenTrustedLibrary would load for name, as its device and
+// inode: one text for every spelling of one file (links, ".", "..", doubled
+// '/', hard links). False, and nothing traced, when name reaches no file
+// the rule above accepts.
+bool TrustedLibraryId(const std::string& name, std::string& id);

@@ -1,12 +1,20 @@
 #include "UsbKey.h"
 
 #include <dlfcn.h>
+#include <sys/stat.h>
 
 #include <climits>
 #include <cstdio>
 #include <cstring>
+#include <vector>
+
+#include "ElfExports.h"
 
 namespace {
+
+// A USB-key library is known by its four entry points.
+const std::vector<std::string> kUkeyEntries = {"hisu_ukey_GetSerialNumber", "hisu_ukey_Init",
+                                               "hisu_ukey_Sign", "hisu_ukey_GetErrMsg"};
 
 const size_t kPathBufferSize = 1024;
 
@@ -66,6 +74,17 @@ int ukey::LoadLibFrom(const std::string& directory, const std::string& name)
         name.find('\0') != std::string::npos || directory.find('\0') != std::string::npos)
         return -1;
 
+    // A file that is not there fails as the loader would, without a word;
+    // one that is there is read first, and loaded (its start-up code run)
+    // only when it is a library of this machine with the four entries.
+    struct stat st;
+    if (stat(path, &st) != 0)
+        return -1;
+    std::string why;
+    if (!ElfFileExportsAll(path, kUkeyEntries, why)) {
+        printf("library refused: %s: %s\n", path, why.c_str());
+        return -1;
+    }
     void* handle = dlopen(path, RTLD_LAZY);
     if (handle == nullptr)
         return -1;

@@ -30,8 +30,10 @@ public:
 
     static ukey* GetInstance();
 
-    // Loads kInstallDir + name. 0 loaded (entry points that the library
-    // lacks stay null); -1 not loaded, entry points unchanged.
+    // Loads kInstallDir + name when it is a shared object of this machine
+    // that exports the four entry points (read before any of it runs; a
+    // file that is not is refused with a trace). 0 loaded; -1 not loaded,
+    // entry points unchanged.
     int LoadLib(const std::string& name);
     // The same from another directory (ending in "/").
     int LoadLibFrom(const std::string& directory, const std::string& name);

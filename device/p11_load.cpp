@@ -7,6 +7,13 @@
 #include "TrustedLibrary.h"
 #include "p11_internal.h"
 
+namespace {
+
+// A module is entered through its function list alone.
+const std::vector<std::string> kModuleEntries = {"C_GetFunctionList"};
+
+}  // namespace
+
 namespace velmora {
 namespace crypto {
 namespace pkcs11 {
@@ -18,9 +25,12 @@ bool Pkcs11Dll::Load(const std::string& path)
     // The module stays loaded until the process ends: sessions, objects and
     // the function list all live inside it.
     std::string why;
-    m_handle = OpenTrustedLibrary(path, why);
+    m_handle = OpenTrustedLibrary(path, kModuleEntries, why);
     if (m_handle == nullptr)
         return m_loaded;
+    // The file exports the name, yet the loader may still find nothing
+    // behind it (an indirect function that resolves to nothing, a hidden
+    // version): then there is no module to call.
     m_getFunctionList = reinterpret_cast<CK_C_GetFunctionList>(dlsym(m_handle, "C_GetFunctionList"));
     if (m_getFunctionList == nullptr)
         return m_loaded;

@@ -14,6 +14,10 @@ const char* const kSKFEntryNames[] = {
 };
 const size_t kSKFEntryCount = sizeof(kSKFEntryNames) / sizeof(kSKFEntryNames[0]);
 
+// Without a device list nothing of the binding works; every other name may
+// be missing, and only the operations that need it fail.
+static const std::vector<std::string> kSKFRequiredEntries = {"SKF_EnumDev"};
+
 CSKFProvider::CSKFProvider(const std::string& libPath) : m_libPath(libPath)
 {
     std::memset(&m_cipherParam, 0, sizeof(m_cipherParam));
@@ -28,7 +32,7 @@ CSKFProvider::~CSKFProvider()
 int CSKFProvider::LoadLib(const std::string& path)
 {
     std::string why;
-    hLib = OpenTrustedLibrary(path, why);
+    hLib = OpenTrustedLibrary(path, kSKFRequiredEntries, why);
     if (hLib == nullptr) {
         fprintf(stderr, "%s\n", why.c_str());
         return -1;

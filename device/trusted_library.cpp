@@ -2,6 +2,8 @@
 
 #include "TrustedLibrary.h"
 
+#include "ElfExports.h"
+
 #include <dlfcn.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -31,6 +33,9 @@ std::vector<std::string> Components(const std::string& path)
             parts.push_back(path.substr(start, end - start));
         start = end + 1;
     }
+    // "lib.so/" names a directory: the file reached must then be one.
+    if (!path.empty() && path.back() == '/')
+        parts.push_back(".");
     return parts;
 }
 
@@ -154,25 +159,31 @@ bool TrustedFile(const std::string& path, std::string& real, std::string& why)
     return false;
 }
 
-}  // namespace
-
-void* OpenTrustedLibrary(const std::string& name, std::string& why)
+// The path a name stands for: a name without '/' is a file of the service's
+// library directory, a relative path is taken from the current directory.
+bool PathFor(const std::string& name, std::string& path, std::string& why)
 {
-    why.clear();
-    std::string path = name;
+    path = name;
     if (path.find('/') == std::string::npos) {
         path = kVendorLibraryDir + name;
     } else if (path[0] != '/') {
         std::vector<char> cwd(4096, '\0');
         if (getcwd(cwd.data(), cwd.size()) == nullptr) {
             why = name + ": the current directory cannot be read";
-            printf("library refused: %s\n", why.c_str());
-            return nullptr;
+            return false;
         }
         path = std::string(cwd.data()) + "/" + path;
     }
+    return true;
+}
 
-    std::string real;
+// The trusted file that name reaches, with every link resolved; otherwise
+// false with the refusal in why ("<name>: <reason>").
+bool ReachTrustedFile(const std::string& name, std::string& real, std::string& why)
+{
+    std::string path;
+    if (!PathFor(name, path, why))
+        return false;
     std::string reason;
     if (name.empty() || !TrustedFile(path, real, reason)) {
         why = name + ": ";
@@ -182,6 +193,27 @@ void* OpenTrustedLibrary(const std::string& name, std::string& why)
             why += "looked for as " + path + ": " + reason;
         else
             why += reason;
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+void* OpenTrustedLibrary(const std::string& name, const std::vector<std::string>& entries,
+                         std::string& why)
+{
+    why.clear();
+    std::string real;
+    if (!ReachTrustedFile(name, real, why)) {
+        printf("library refused: %s\n", why.c_str());
+        return nullptr;
+    }
+    // dlopen runs the file's start-up code: only a library of the kind
+    // asked for gets that far.
+    std::string reason;
+    if (!ElfFileExportsAll(real, entries, reason)) {
+        why = name + ": " + reason;
         printf("library refused: %s\n", why.c_str());
         return nullptr;
     }
@@ -191,4 +223,16 @@ void* OpenTrustedLibrary(const std::string& name, std::string& why)
         why = err != nullptr ? err : name + ": cannot be loaded";
     }
     return handle;
+}
+
+bool TrustedLibraryId(const std::string& name, std::string& id)
+{
+    std::string real;
+    std::string why;
+    struct stat st;
+    if (!ReachTrustedFile(name, real, why) || stat(real.c_str(), &st) != 0)
+        return false;
+    id = std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+         std::to_string(static_cast<unsigned long long>(st.st_ino));
+    return true;
 }

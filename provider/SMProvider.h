@@ -5,7 +5,7 @@
 // the certificates on its token that match a query, keeps them as
 // SMCertificate objects indexed by certificate id, lends one out, and offers
 // certificate requests, import and the other per-provider operations. The
-// registry creates each provider once per library name.
+// registry creates each provider once per library file.
 //
 // Result codes: 0 success; -2 input missing or invalid, or nothing done; -1
 // operation not offered for the provider's kind; other values are SKF codes
@@ -87,6 +87,10 @@ public:
     ~SMProvider();
     SMProvider(const SMProvider&) = delete;
     SMProvider& operator=(const SMProvider&) = delete;
+
+    // The file a library name stands for: a name without '/' lives in the
+    // service's library directory, any other is taken as it is.
+    static std::string libraryPath(const std::string& name);
 
     bool isValid();
     std::string name() const;
@@ -172,11 +176,23 @@ public:
     // the registry instance.
     static void addReleaseListener(ProviderReleaseListener listener);
 
+    // 0 a new provider, 6 the provider of that library file already
+    // registered (whatever type or spelling of the name), 2 the library
+    // cannot be set up, or the registry already holds kMaxProviders.
     int obtainProvider(std::string& name, int type, SMProvider** out);
     // Both tell the release listeners of each provider before destroying it.
     int clearProvider(std::string& name);
     int clearProviders();
 
+    // The most libraries the registry keeps; a desktop has a few.
+    static constexpr size_t kMaxProviders = 32;
+
+    // The registry's key of a name: the library file it reaches (device and
+    // inode), so every spelling of one file finds the same entry. False
+    // when the name reaches no file the service would load.
+    static bool libraryKey(const std::string& name, std::string& key);
+
+    // Providers by the key of their library file.
     std::map<std::string, SMProvider*> m_providers;
     static SMProviderManager* s_instance;
 

@@ -50,16 +50,18 @@ void OpenModule(const std::string& path, velmora::crypto::pkcs11::Pkcs11Dll*& mo
 
 }  // namespace
 
-SMProvider::SMProvider(std::string& name, int type) : m_itype(type), m_generation(NextGeneration())
+std::string SMProvider::libraryPath(const std::string& name)
 {
-    if (name.find('/') == std::string::npos) {
-        char path[1024];
-        snprintf(path, sizeof path, "%s%s", kVendorLibraryDir, name.c_str());
-        m_name = path;
-    } else {
-        m_name = name;
-    }
+    if (name.find('/') != std::string::npos)
+        return name;
+    char path[1024];
+    snprintf(path, sizeof path, "%s%s", kVendorLibraryDir, name.c_str());
+    return path;
+}
 
+SMProvider::SMProvider(std::string& name, int type)
+    : m_name(libraryPath(name)), m_itype(type), m_generation(NextGeneration())
+{
     if (type == 3) {
         printf("22222 m_name == %s\n", m_name.c_str());
         m_skf = new CSKFProvider(m_name);

@@ -8,6 +8,7 @@
 #include <set>
 #include <vector>
 
+#include "TrustedLibrary.h"
 #include "fp7.h"
 
 namespace velmora {
@@ -78,20 +79,35 @@ void SMProviderManager::pureInstance()
     s_instance = nullptr;
 }
 
+bool SMProviderManager::libraryKey(const std::string& name, std::string& key)
+{
+    return TrustedLibraryId(SMProvider::libraryPath(name), key);
+}
+
 int SMProviderManager::obtainProvider(std::string& name, int type, SMProvider** out)
 {
     printf("#########strname == %s, itype == %d\n", name.c_str(), type);
+    // Every spelling of one file ("/d/lib.so", "/d//lib.so", a link to it)
+    // is the one provider of that file.
+    std::string key;
+    const bool known = libraryKey(name, key);
+    auto it = known ? m_providers.find(key) : m_providers.end();
     int code;
-    auto it = m_providers.find(name);
     if (it != m_providers.end()) {
         if (out != nullptr)
             *out = it->second;
         puts("############2");
         code = 6;
+    } else if (m_providers.size() >= kMaxProviders) {
+        printf("provider registry full (%zu libraries): %s not loaded\n", m_providers.size(),
+               name.c_str());
+        code = 2;
     } else {
         SMProvider* provider = new SMProvider(name, type);
-        if (provider->isValid()) {
-            m_providers[name] = provider;
+        // A name that reached no trusted file does not load either; should
+        // the file appear meanwhile, it is known by what is there now.
+        if (provider->isValid() && (known || libraryKey(name, key)) && m_providers.count(key) == 0) {
+            m_providers[key] = provider;
             if (out != nullptr)
                 *out = provider;
             puts("11111111222");
@@ -108,7 +124,8 @@ int SMProviderManager::obtainProvider(std::string& name, int type, SMProvider** 
 
 int SMProviderManager::clearProvider(std::string& name)
 {
-    auto it = m_providers.find(name);
+    std::string key;
+    auto it = libraryKey(name, key) ? m_providers.find(key) : m_providers.end();
     if (it == m_providers.end())
         return 0;
     SMProvider* provider = it->second;

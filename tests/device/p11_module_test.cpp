@@ -1,6 +1,8 @@
 // The module, its slots and sessions, and the certificate listing.
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+
 #include "p11_fixtures.h"
 
 using namespace p11test;
@@ -9,19 +11,42 @@ namespace {
 
 // ---- loading ----
 
+// A file that is no module is refused before it is mapped; a module whose
+// C_GetFunctionList the loader resolves to nothing is mapped, but has no
+// function list. Neither is ever called.
 TEST(Pkcs11Load, WhatIsNoModuleDoesNotLoadAndIsNeverCalled)
 {
+    const std::string dir = std::string(LOCKFERN_TEST_DEVICE_DIR) + "/";
     struct Case {
         const char* name;
-        const char* path;
+        std::string path;
+        const char* refusal;  // the trace of a file refused before loading
+        bool mapped;
     } cases[] = {
-        {"missing file", "/nonexistent/libnothing.so"},
-        {"library without C_GetFunctionList", "libcrypto.so.3"},
+        {"missing file", "/nonexistent/libnothing.so", "cannot reach", false},
+        {"library without C_GetFunctionList", dir + "liboddlib_plain.so",
+         "does not export C_GetFunctionList", false},
+        {"library that only calls C_GetFunctionList", dir + "liboddlib_caller.so",
+         "C_GetFunctionList is only referenced, not defined", false},
+        {"C_GetFunctionList that resolves to nothing", dir + "liboddlib_nullentry.so", nullptr, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         p11::Pkcs11Dll dll;
+        testing::internal::CaptureStdout();
         EXPECT_FALSE(dll.Load(c.path));
+        const std::string traced = testing::internal::GetCapturedStdout();
+        if (c.refusal != nullptr) {
+            EXPECT_NE(std::string::npos, traced.find("library refused: " + c.path + ": ")) << traced;
+        }
+        EXPECT_NE(std::string::npos, traced.find(c.refusal != nullptr ? c.refusal : "")) << traced;
+        if (c.refusal == nullptr) {
+            EXPECT_EQ("", traced);
+        }
+        void* mapped = dlopen(c.path.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+        EXPECT_EQ(c.mapped, mapped != nullptr);
+        if (mapped != nullptr)
+            dlclose(mapped);
         EXPECT_EQ(nullptr, dll.GetFunctionList());
         EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, dll.Initialize());
         std::vector<p11::Slot*> slots;

@@ -5,6 +5,7 @@
 #include <dlfcn.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +20,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+const std::vector<std::string> kSkfEntries = {"SKF_EnumDev"};
+const std::vector<std::string> kModuleEntries = {"C_GetFunctionList"};
 
 uid_t Nobody()
 {
@@ -44,12 +48,12 @@ public:
     std::string path(const std::string& rel) const { return dir_ + "/" + rel; }
 
     // A copy of a real library at rel (folders made 0755 on the way).
-    std::string Library(const std::string& rel, mode_t mode = 0644)
+    std::string Library(const std::string& rel, mode_t mode = 0644,
+                        const std::string& from = skftoken_test::TokenPath("libskftoken_nodigest.so"))
     {
         const std::string to = path(rel);
         fs::create_directories(fs::path(to).parent_path());
-        fs::copy_file(skftoken_test::TokenPath("libskftoken_nodigest.so"), to,
-                      fs::copy_options::overwrite_existing);
+        fs::copy_file(from, to, fs::copy_options::overwrite_existing);
         chmod(to.c_str(), mode);
         return to;
     }
@@ -82,7 +86,7 @@ Outcome Open(const std::string& name)
     Outcome o;
     fflush(stdout);
     ::testing::internal::CaptureStdout();
-    void* h = OpenTrustedLibrary(name, o.why);
+    void* h = OpenTrustedLibrary(name, kSkfEntries, o.why);
     fflush(stdout);
     o.traced = ::testing::internal::GetCapturedStdout();
     o.loaded = h != nullptr;
@@ -174,6 +178,8 @@ TEST(TrustedLibrary, OnlyFilesNobodyButRootCanHavePlacedAreLoaded)
          false, "too many symbolic links"},
         {"a folder", [](Place& p) { return p.Dir("lib.so", 0755); }, false,
          "not a regular file"},
+        {"root's file named as a folder", [](Place& p) { return p.Library("lib/a.so") + "/"; }, false,
+         "a.so is not a directory"},
         {"no such file", [](Place& p) { return p.path("missing.so"); }, false,
          "cannot reach the file"},
     };
@@ -196,13 +202,121 @@ TEST(TrustedLibrary, OnlyFilesNobodyButRootCanHavePlacedAreLoaded)
 
 TEST(TrustedLibrary, TheTestDevicesAndInstalledModulesLoad)
 {
-    for (const std::string& lib :
-         {skftoken_test::TokenPath(), skftoken_test::TokenPath("libskftoken_partial.so"),
-          std::string(LOCKFERN_TEST_DEVICE_DIR) + "/libp11sm2.so",
-          std::string("/usr/lib/softhsm/libsofthsm2.so")}) {
-        SCOPED_TRACE(lib);
-        Outcome o = Open(lib);
-        EXPECT_TRUE(o.loaded) << o.why;
+    const struct {
+        std::string lib;
+        const std::vector<std::string>& entries;
+    } cases[] = {
+        {skftoken_test::TokenPath(), kSkfEntries},
+        {skftoken_test::TokenPath("libskftoken_partial.so"), kSkfEntries},
+        {std::string(LOCKFERN_TEST_DEVICE_DIR) + "/libp11sm2.so", kModuleEntries},
+        {"/usr/lib/softhsm/libsofthsm2.so", kModuleEntries},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lib);
+        std::string why;
+        void* h = OpenTrustedLibrary(c.lib, c.entries, why);
+        EXPECT_NE(nullptr, h) << why;
+        if (h != nullptr)
+            dlclose(h);
+    }
+}
+
+// What a forked child saw: its exit status (97 when the library's start-up
+// code ran) and what it wrote back.
+struct ChildOutcome {
+    int status = -1;
+    std::string text;
+};
+
+ChildOutcome InChild(const std::function<std::string()>& body)
+{
+    int fds[2];
+    ChildOutcome o;
+    if (pipe(fds) != 0)
+        return o;
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        const std::string text = body();
+        ssize_t n = write(fds[1], text.data(), text.size());
+        _exit(n == static_cast<ssize_t>(text.size()) ? 0 : 1);
+    }
+    close(fds[1]);
+    char buffer[4096];
+    ssize_t n;
+    while ((n = read(fds[0], buffer, sizeof buffer)) > 0)
+        o.text.append(buffer, static_cast<size_t>(n));
+    close(fds[0]);
+    int status = 0;
+    if (pid > 0 && waitpid(pid, &status, 0) == pid && WIFEXITED(status))
+        o.status = WEXITSTATUS(status);
+    return o;
+}
+
+// Root's files in root's folders that are not the library asked for are
+// refused before the loader maps them, so their start-up code never runs:
+// a library that ends the process as it loads, one that exports none of
+// the entry points, one that only calls them. Each is tried in a child, by
+// every loader; the child reports the reason and whether the file ended up
+// mapped.
+TEST(TrustedLibrary, FilesThatAreNotTheLibraryAskedForAreNotLoaded)
+{
+    Place place;
+    ASSERT_FALSE(place.dir().empty());
+    const std::string dir = std::string(LOCKFERN_TEST_DEVICE_DIR) + "/";
+    const struct {
+        const char* file;
+        const char* skfReason;
+        const char* moduleReason;
+    } cases[] = {
+        {"liboddlib_exit.so", "does not export SKF_EnumDev", "does not export C_GetFunctionList"},
+        {"liboddlib_plain.so", "does not export SKF_EnumDev", "does not export C_GetFunctionList"},
+        {"liboddlib_caller.so", "SKF_EnumDev is only referenced, not defined",
+         "C_GetFunctionList is only referenced, not defined"},
+        {"libp11sm2.so", "does not export SKF_EnumDev", nullptr},
+        {"libskftoken.so", nullptr, "does not export C_GetFunctionList"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string lib = place.Library(std::string("lib/") + c.file, 0644, dir + c.file);
+        const struct {
+            const std::vector<std::string>& entries;
+            const char* reason;
+        } kinds[] = {{kSkfEntries, c.skfReason}, {kModuleEntries, c.moduleReason}};
+        for (const auto& k : kinds) {
+            if (k.reason == nullptr)
+                continue;
+            ChildOutcome o = InChild([&] {
+                std::string why;
+                void* h = OpenTrustedLibrary(lib, k.entries, why);
+                void* mapped = dlopen(lib.c_str(), RTLD_LAZY | RTLD_NOLOAD);
+                return std::string(h != nullptr ? "loaded" : "refused") +
+                       (mapped != nullptr ? " mapped" : "") + "|" + why;
+            });
+            EXPECT_EQ(0, o.status) << o.text;
+            EXPECT_EQ("refused|" + lib + ": " + k.reason, o.text);
+        }
+        // The two loaders of the device layer.
+        ChildOutcome loaders = InChild([&] {
+            std::string out;
+            if (c.skfReason != nullptr) {
+                CSKFProvider provider(lib);
+                out += provider.LoadLib(lib) == -1 && provider.hLib == nullptr ? "skf refused" : "skf loaded";
+            }
+            if (c.moduleReason != nullptr) {
+                velmora::crypto::pkcs11::Pkcs11Dll module;
+                out += module.Load(lib) ? " module loaded" : " module refused";
+            }
+            if (dlopen(lib.c_str(), RTLD_LAZY | RTLD_NOLOAD) != nullptr)
+                out += " mapped";
+            return out;
+        });
+        EXPECT_EQ(0, loaders.status) << loaders.text;
+        EXPECT_EQ(std::string(c.skfReason != nullptr ? "skf refused" : "") +
+                      (c.moduleReason != nullptr ? " module refused" : ""),
+                  loaders.text);
     }
 }
 

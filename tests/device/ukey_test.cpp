@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 
@@ -121,17 +123,47 @@ TEST_F(UsbKey, LoadsInitialisesSignsAndReadsTheSerial)
     EXPECT_EQ(serial, "TUK-2023-000042");
 }
 
-TEST_F(UsbKey, LibraryWithoutTheEntryPointsLoadsButAnswersMinusOne)
+// Files that are not a USB-key library are read and refused before the
+// loader maps them: one without the entry points, one that only calls them,
+// one whose start-up code would end the process (in a child, which reports
+// back). A loaded library's entry points stay.
+TEST_F(UsbKey, FilesWithoutTheEntryPointsAreRefusedBeforeLoading)
 {
+    const struct {
+        const char* file;
+        const char* reason;
+    } cases[] = {
+        {kBareLibrary, "does not export hisu_ukey_GetSerialNumber"},
+        {"liboddlib_caller.so", "hisu_ukey_GetSerialNumber is only referenced, not defined"},
+        {"liboddlib_plain.so", "does not export hisu_ukey_GetSerialNumber"},
+    };
     ukey key;
-    ASSERT_EQ(key.LoadLibFrom(kDeviceDir, kBareLibrary), 0);
-    EXPECT_FALSE(key.HasSerialNumber() || key.HasInit() || key.HasSign() || key.HasErrMsg());
-    std::string serial = "keep", first, second, signature = "keep";
-    EXPECT_EQ(key.GetSerialNumber(serial), -1);
-    EXPECT_EQ(key.Init(first, second), -1);
-    EXPECT_EQ(key.Sign("data", signature), -1);
-    EXPECT_EQ(serial, "keep");
-    EXPECT_EQ(signature, "keep");
+    ASSERT_EQ(key.LoadLibFrom(kDeviceDir, kLibrary), 0);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.file);
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(key.LoadLibFrom(kDeviceDir, c.file), -1);
+        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+                  "load so path : " + kDeviceDir + c.file + "\nlibrary refused: " + kDeviceDir + c.file +
+                      ": " + c.reason + "\n");
+        EXPECT_EQ(nullptr, dlopen((kDeviceDir + c.file).c_str(), RTLD_LAZY | RTLD_NOLOAD));
+    }
+    std::string label, publicPem, signature;
+    ASSERT_EQ(key.Init(label, publicPem), 0);
+    ASSERT_EQ(key.Sign("kept", signature), 0);
+    EXPECT_TRUE(VerifyEcdsa(publicPem, "kept", signature));
+
+    fflush(stdout);
+    pid_t pid = fork();
+    if (pid == 0) {
+        ukey fresh;
+        int rc = fresh.LoadLibFrom(kDeviceDir, "liboddlib_exit.so");
+        _exit(rc == -1 && !fresh.HasSign() ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(pid, waitpid(pid, &status, 0));
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(0, WEXITSTATUS(status)) << "97: the library's start-up code ran";
 }
 
 // A load that fails leaves the entry points of the last successful one.

@@ -52,20 +52,6 @@ std::string Text(const Json::Value& v)
     return Json::writeString(b, v);
 }
 
-// A name for the token library that no earlier test used: the registry
-// keeps one provider per name for the life of the process. These names are
-// the folder, "./" repeated, then the file; the registry's own tests use
-// other spellings.
-std::string FreshTokenName(const std::string& lib = "libskftoken.so")
-{
-    static int n = 0;
-    std::string dots;
-    for (int i = 0; i <= n; ++i)
-        dots += "./";
-    ++n;
-    return skftoken_test::DeviceDir() + "/" + dots + lib;
-}
-
 std::string Register(const std::string& name, int type)
 {
     Json::Value cmd(Json::objectValue);
@@ -195,12 +181,19 @@ class SkfCommands : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        m_name = FreshTokenName();
+        m_name = skftoken_test::TokenPath();
         Reply r = Invoke(m_lib, Register(m_name, 3));
         ASSERT_EQ(r.text, R"({"code":0,"pcode":0,"pid":0})");
         CodePage::Set(65001);
     }
-    void TearDown() override { CodePage::Set(65001); }
+    // The registry keeps one provider per library file for the life of the
+    // process: emptied here, each test's registration makes a provider over
+    // its own store.
+    void TearDown() override
+    {
+        CodePage::Set(65001);
+        SMProviderManager::shareInstance()->clearProviders();
+    }
 
     Reply Run(const std::string& command) { return Invoke(m_lib, command); }
 
@@ -237,7 +230,7 @@ TEST_F(SkfCommands, RegistrationAgainAndFromAnotherClient)
     // Whatever type a repeated name carries.
     EXPECT_EQ(Run(Register(m_name, 4)).text, R"({"code":6,"pcode":0,"pid":0})");
     // A second library gets the next pid.
-    std::string second = FreshTokenName();
+    std::string second = skftoken_test::TokenPath("libskftoken_partial.so");
     EXPECT_EQ(Run(Register(second, 3)).text, R"({"code":0,"pcode":0,"pid":1})");
     EXPECT_EQ(Run(Register(second, 3)).text, R"({"code":6,"pcode":0,"pid":1})");
 
@@ -260,8 +253,10 @@ TEST_F(SkfCommands, RegistrationAgainAndFromAnotherClient)
     }
 
     // Nothing usable is registered and every later request tries again.
-    EXPECT_EQ(Run(Register(FreshTokenName("libnothing.so"), 3)).text, R"({"code":2,"pcode":0,"pid":-1})");
-    EXPECT_EQ(Run(Register(FreshTokenName(), 5)).text, R"({"code":2,"pcode":0,"pid":-1})");
+    EXPECT_EQ(Run(Register(skftoken_test::DeviceDir() + "/libnothing.so", 3)).text,
+              R"({"code":2,"pcode":0,"pid":-1})");
+    EXPECT_EQ(Run(Register(skftoken_test::TokenPath("libskftoken_nodigest.so"), 5)).text,
+              R"({"code":2,"pcode":0,"pid":-1})");
     EXPECT_EQ(m_lib.m_pl.size(), 2u);
 }
 
@@ -448,7 +443,7 @@ TEST_F(SkfCommands, SelectionTakesWhatTheClientsOwnListingShowed)
 TEST_F(SkfCommands, DestroyedProvidersLeaveEveryClient)
 {
     SMProviderManager* registry = SMProviderManager::shareInstance();
-    std::string second = FreshTokenName();
+    std::string second = skftoken_test::TokenPath("libskftoken_partial.so");
     VLSMLib other;
     ASSERT_EQ(Invoke(other, Register(second, 3)).json["pid"], 0);
     ASSERT_EQ(Invoke(other, Register(m_name, 3)).json["pid"], 1);

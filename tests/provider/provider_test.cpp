@@ -53,17 +53,60 @@ const std::string kCnBmp("\x7B\x7E\x54\x0D\x8B\xC1\x4E\x66", 8);
 
 // ---------------------------------------------------------------- registry
 
+// A folder of root's in /tmp, removed afterwards.
+struct TempFolder {
+    TempFolder()
+    {
+        std::string tmpl = "/tmp/lockfern-reg-XXXXXX";
+        dir = mkdtemp(&tmpl[0]) != nullptr ? tmpl : "";
+        chmod(dir.c_str(), 0755);
+    }
+    ~TempFolder()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    std::string dir;
+};
+
+// Whether the file is mapped into this process.
+bool Mapped(const std::string& path)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            return true;
+    }
+    return false;
+}
+
+// The registry is the process's own and other tests register the token
+// library too: these tests register copies of it of their own, files that
+// no other test names, and count entries from what the registry held.
 class Registry : public ::testing::Test {
 protected:
     ~Registry() override { SMProviderManager::shareInstance()->clearProviders(); }
+
+    std::string Copy(const std::string& rel, const std::string& from = skftest::FullToken())
+    {
+        const std::string to = place.dir + "/" + rel;
+        std::filesystem::create_directories(std::filesystem::path(to).parent_path());
+        std::filesystem::copy_file(from, to);
+        return to;
+    }
+
+    SMProviderManager* registry = SMProviderManager::shareInstance();
+    const size_t base = registry->m_providers.size();
     skftest::ScopedStore store;
+    TempFolder place;
 };
 
 TEST_F(Registry, OneProviderPerNameAndNothingKeptOfOneThatDoesNotComeUp)
 {
-    SMProviderManager* registry = SMProviderManager::shareInstance();
+    ASSERT_FALSE(place.dir.empty());
     EXPECT_EQ(registry, SMProviderManager::shareInstance());
-    std::string lib = skftest::FullToken();
+    std::string lib = Copy("lib/libskf.so");
     SMProvider* first = nullptr;
     ASSERT_EQ(0, registry->obtainProvider(lib, 3, &first));
     ASSERT_NE(nullptr, first);
@@ -76,11 +119,10 @@ TEST_F(Registry, OneProviderPerNameAndNothingKeptOfOneThatDoesNotComeUp)
     EXPECT_EQ(first, again);
 
     // Libraries that cannot be set up answer 2 and leave nothing behind.
-    std::string tmpl = "/tmp/lockfern-reg-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
-    const std::string copy = tmpl + "/libskf.so";
-    std::filesystem::copy_file(lib, copy);
+    const std::string copy = Copy("open/libskf.so");
     chmod(copy.c_str(), 0664);
+    const std::string other = Copy("lib/other.so");
+    Copy("lib/p11.so", std::string(LOCKFERN_TEST_DEVICE_DIR) + "/libp11sm2.so");
     skftest::ScopedStore none("none");
     struct {
         std::string name;
@@ -90,16 +132,16 @@ TEST_F(Registry, OneProviderPerNameAndNothingKeptOfOneThatDoesNotComeUp)
         {"/nonexistent/libskf.so", 3},          // no such file
         {"libskftoken.so", 3},                  // bare name: looked for in the service's folder
         {lib + "/", 3},                         // not a file
-        {std::string(LOCKFERN_TEST_DEVICE_DIR) + "//libskftoken.so", 3},  // no device present
-        {std::string(LOCKFERN_TEST_DEVICE_DIR) + "/.//libskftoken.so", 5},  // no such type
-        {"/usr/lib/softhsm/../softhsm/libsofthsm2.so", 3},  // not an SKF library
+        {place.dir + "/lib//other.so", 3},      // no device present
+        {place.dir + "/lib/.//other.so", 5},    // no such type
+        {place.dir + "/lib/../lib/p11.so", 3},  // not an SKF library
     };
     for (auto& r : refused) {
         SCOPED_TRACE(r.name);
         SMProvider* out = reinterpret_cast<SMProvider*>(0x1);
         EXPECT_EQ(2, registry->obtainProvider(r.name, r.type, &out));
         EXPECT_EQ(reinterpret_cast<SMProvider*>(0x1), out);
-        EXPECT_EQ(0u, registry->m_providers.count(r.name));
+        EXPECT_EQ(base + 1, registry->m_providers.size());
     }
 
     // Once the file is root's alone, the same name is tried again.
@@ -109,10 +151,13 @@ TEST_F(Registry, OneProviderPerNameAndNothingKeptOfOneThatDoesNotComeUp)
         SMProvider* later = nullptr;
         EXPECT_EQ(0, registry->obtainProvider(refused[0].name, 3, &later));
         EXPECT_NE(first, later);
+        EXPECT_EQ(base + 2, registry->m_providers.size());
         EXPECT_EQ(0, registry->clearProvider(refused[0].name));
-        EXPECT_EQ(0u, registry->m_providers.count(refused[0].name));
+        EXPECT_EQ(base + 1, registry->m_providers.size());
+        SMProvider* still = nullptr;
+        EXPECT_EQ(6, registry->obtainProvider(lib, 3, &still));
+        EXPECT_EQ(first, still);
     }
-    std::filesystem::remove_all(tmpl);
     EXPECT_EQ(0, registry->clearProviders());
     EXPECT_TRUE(registry->m_providers.empty());
 }
@@ -122,7 +167,6 @@ TEST_F(Registry, OneProviderPerNameAndNothingKeptOfOneThatDoesNotComeUp)
 // (under the sanitizer build the leak checker watches the twenty tries).
 TEST_F(Registry, ModulesThatReportTooManySlotsAreNoProviders)
 {
-    SMProviderManager* registry = SMProviderManager::shareInstance();
     std::string module = p11test::Sm2ModulePath();
     struct Case {
         std::string lie;
@@ -143,12 +187,112 @@ TEST_F(Registry, ModulesThatReportTooManySlotsAreNoProviders)
             EXPECT_NO_THROW(code = registry->obtainProvider(module, 4, &out));
             EXPECT_EQ(2, code);
             EXPECT_EQ(reinterpret_cast<SMProvider*>(0x1), out);
-            EXPECT_TRUE(registry->m_providers.empty());
+            EXPECT_EQ(base, registry->m_providers.size());
         }
         // Each provider finalised the module it initialised.
         ASSERT_TRUE(token.dll.Load(module));
         EXPECT_EQ(CKR_OK, token.dll.Initialize());
     }
+}
+
+// However a page spells the path of a library that is registered, through
+// doubled slashes, ".", "..", symbolic links or another hard link, with
+// whatever type, it gets the provider of that file and code 6; the registry
+// holds one entry for it.
+TEST_F(Registry, EverySpellingOfOneFileIsItsOneProvider)
+{
+    ASSERT_FALSE(place.dir.empty());
+    const std::string dir = place.dir + "/lib";
+    std::string lib = Copy("lib/libskf.so");
+    SMProvider* first = nullptr;
+    ASSERT_EQ(0, registry->obtainProvider(lib, 3, &first));
+
+    std::filesystem::create_symlink(lib, place.dir + "/direct.so");
+    std::filesystem::create_symlink(dir, place.dir + "/devices");
+    std::filesystem::create_symlink("devices/./libskf.so", place.dir + "/relative.so");
+    ASSERT_EQ(0, link(lib.c_str(), (place.dir + "/hard.so").c_str()));
+    std::vector<std::string> spellings = {
+        dir + "//libskf.so",
+        dir + "/./libskf.so",
+        dir + "/../lib/libskf.so",
+        place.dir + "/direct.so",
+        place.dir + "/relative.so",
+        // ".." after a link leaves the folder the link points to.
+        place.dir + "//devices/../lib/libskf.so",
+        place.dir + "/hard.so",
+    };
+    // Two thousand more, as a page could send them.
+    for (int i = 0; i < 2000; ++i) {
+        std::string dots;
+        for (int k = 0; k < i % 50; ++k)
+            dots += "./";
+        spellings.push_back(dir + std::string(1 + i / 50, '/') + dots + "libskf.so");
+    }
+    std::vector<std::string> otherwise;
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i < spellings.size(); ++i) {
+        SMProvider* out = nullptr;
+        int code = registry->obtainProvider(spellings[i], i % 2 == 0 ? 3 : 4, &out);
+        if (code != 6 || out != first)
+            otherwise.push_back(spellings[i] + ": " + std::to_string(code));
+    }
+    testing::internal::GetCapturedStdout();
+    EXPECT_EQ(std::vector<std::string>(), otherwise);
+    EXPECT_EQ(base + 1, registry->m_providers.size());
+}
+
+// The registry keeps at most kMaxProviders libraries. One more library is
+// refused as one that cannot be set up, with a trace, and is not loaded;
+// those registered keep answering.
+TEST_F(Registry, HoldsABoundedNumberOfLibraries)
+{
+    ASSERT_FALSE(place.dir.empty());
+    ASSERT_LT(base, SMProviderManager::kMaxProviders);
+    const size_t room = SMProviderManager::kMaxProviders - base;
+    std::vector<std::string> names;
+    std::vector<SMProvider*> providers;
+    for (size_t i = 0; i <= room; ++i)
+        names.push_back(Copy("libskf" + std::to_string(i) + ".so"));
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i < room; ++i) {
+        SMProvider* out = nullptr;
+        EXPECT_EQ(0, registry->obtainProvider(names[i], 3, &out)) << names[i];
+        providers.push_back(out);
+    }
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(SMProviderManager::kMaxProviders, registry->m_providers.size());
+
+    std::string over = names.back();
+    SMProvider* out = reinterpret_cast<SMProvider*>(0x1);
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(2, registry->obtainProvider(over, 3, &out));
+    const std::string traced = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(reinterpret_cast<SMProvider*>(0x1), out);
+    EXPECT_NE(std::string::npos,
+              traced.find("provider registry full (" + std::to_string(SMProviderManager::kMaxProviders) +
+                          " libraries): " + over + " not loaded\n"))
+        << traced;
+    EXPECT_NE(std::string::npos, traced.find("obtainprovider iret[2]")) << traced;
+    EXPECT_FALSE(Mapped(over));
+    EXPECT_TRUE(Mapped(names.front()));
+
+    // Everything registered is still there, under any spelling.
+    EXPECT_EQ(SMProviderManager::kMaxProviders, registry->m_providers.size());
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i < room; ++i) {
+        std::string again = place.dir + "/./libskf" + std::to_string(i) + ".so";
+        SMProvider* p = nullptr;
+        EXPECT_EQ(6, registry->obtainProvider(again, 3, &p));
+        EXPECT_EQ(providers[i], p);
+        EXPECT_TRUE(p != nullptr && p->isValid());
+    }
+    testing::internal::GetCapturedStdout();
+
+    // A place freed is taken again.
+    EXPECT_EQ(0, registry->clearProvider(names.front()));
+    testing::internal::CaptureStdout();
+    EXPECT_EQ(0, registry->obtainProvider(over, 3, &out));
+    testing::internal::GetCapturedStdout();
 }
 
 TEST(ProviderName, BareNamesLiveInTheServicesFolder)
