@@ -26,23 +26,6 @@ using sslcheck::Pkey;
 const char kDev[] = "LockfernKey-A";
 const char kApp[] = "LockfernApp";
 
-RSAPUBLICKEYBLOB RsaBlob(EVP_PKEY* key)
-{
-    RSAPUBLICKEYBLOB b;
-    std::memset(&b, 0, sizeof b);
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
-    b.AlgID = 0x00010000;
-    b.BitLen = static_cast<ULONG>(BN_num_bits(n));
-    BN_bn2binpad(n, b.Modulus, sizeof b.Modulus);
-    BN_bn2binpad(e, b.PublicExponent, sizeof b.PublicExponent);
-    BN_free(n);
-    BN_free(e);
-    return b;
-}
-
 class SkfBounds : public skftest::TokenTest {
 protected:
     void Open(const std::string& con) { ASSERT_EQ(skf.Init(kDev, kApp, con, ""), SAR_OK); }
@@ -74,7 +57,7 @@ TEST_F(SkfBounds, LengthAnswersPastTheBoundAllocateNothing)
     Pkey rsaEnc = sslcheck::CertKey(Cert(kDev, "RSA-A", false), false);
     Pkey sm2Enc = sslcheck::CertKey(Cert(kDev, "SM2-A", false), true);
     Pkey mine = devpki::GenRsa(1024);
-    const RSAPUBLICKEYBLOB mineBlob = RsaBlob(mine.get());
+    const RSAPUBLICKEYBLOB mineBlob = skftest::RsaBlob(mine.get());
     const std::string minePub(reinterpret_cast<const char*>(&mineBlob), sizeof mineBlob);
     const std::string rsaBlock = sslcheck::RsaOp(rsaEnc.get(), true, RSA_PKCS1_PADDING, "secret");
     const std::string sm2Blob = sslcheck::Sm2EncryptBlob(sm2Enc.get(), "secret");

@@ -40,23 +40,6 @@ std::string AsBytes(const void* p, size_t n)
     return std::string(static_cast<const char*>(p), n);
 }
 
-RSAPUBLICKEYBLOB RsaBlob(EVP_PKEY* key)
-{
-    RSAPUBLICKEYBLOB b;
-    std::memset(&b, 0, sizeof b);
-    BIGNUM* n = nullptr;
-    BIGNUM* e = nullptr;
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
-    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
-    b.AlgID = 0x00010000;
-    b.BitLen = static_cast<ULONG>(BN_num_bits(n));
-    BN_bn2binpad(n, b.Modulus, sizeof b.Modulus);
-    BN_bn2binpad(e, b.PublicExponent, sizeof b.PublicExponent);
-    BN_free(n);
-    BN_free(e);
-    return b;
-}
-
 class SKFDeviceOps : public skftest::TokenTest {
 protected:
     void Open(const std::string& con) { ASSERT_EQ(skf.Init(kDev, kApp, con, ""), SAR_OK); }
@@ -118,7 +101,7 @@ TEST_F(SKFDeviceOps, ExportedSessionKeyMatchesOpenSSL)
             ECCPUBLICKEYBLOB b = EccBlob(devpki::Point(mine.get()));
             pub = AsBytes(&b, sizeof b);
         } else {
-            RSAPUBLICKEYBLOB b = RsaBlob(mine.get());
+            RSAPUBLICKEYBLOB b = skftest::RsaBlob(mine.get());
             pub = AsBytes(&b, sizeof b);
         }
         std::string wrapped;

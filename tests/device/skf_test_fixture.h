@@ -10,11 +10,14 @@
 #include <gtest/gtest.h>
 
 #include <dlfcn.h>
+#include <openssl/core_names.h>
+#include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
@@ -38,6 +41,25 @@ const ULONG kPinIncorrect = 0x0A000024;
 const ULONG kPinLocked = 0x0A000025;
 
 const char kPin[] = "12345678";  // every application's user PIN in the fixture stores
+
+// An RSA public key as a device's public-key blob, modulus and exponent
+// right-aligned in their fields.
+inline RSAPUBLICKEYBLOB RsaBlob(EVP_PKEY* key)
+{
+    RSAPUBLICKEYBLOB b;
+    std::memset(&b, 0, sizeof b);
+    BIGNUM* n = nullptr;
+    BIGNUM* e = nullptr;
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_N, &n);
+    EVP_PKEY_get_bn_param(key, OSSL_PKEY_PARAM_RSA_E, &e);
+    b.AlgID = 0x00010000;
+    b.BitLen = static_cast<ULONG>(BN_num_bits(n));
+    BN_bn2binpad(n, b.Modulus, sizeof b.Modulus);
+    BN_bn2binpad(e, b.PublicExponent, sizeof b.PublicExponent);
+    BN_free(n);
+    BN_free(e);
+    return b;
+}
 
 // The token library with every entry, and the build that leaves some out.
 inline std::string FullToken()
