@@ -11,6 +11,7 @@
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -21,6 +22,22 @@ namespace sslcheck {
 
 using devpki::Pkey;
 using devpki::U;
+
+// `openssl req -verify` on the DER request in the file path, with extra
+// options: true when the command says the self-signature verifies. OpenSSL
+// 3.0 exits with 0 whether it verifies or not; its words tell.
+inline bool ReqCommandVerifies(const std::string& path, const std::string& options = "")
+{
+    std::string cmd = "openssl req -inform DER -in '" + path + "' -verify -noout " + options + " 2>&1";
+    std::string said;
+    if (FILE* out = popen(cmd.c_str(), "r")) {
+        char buf[256];
+        while (fgets(buf, sizeof buf, out) != nullptr)
+            said += buf;
+        pclose(out);
+    }
+    return said.find("verify OK") != std::string::npos && said.find("failure") == std::string::npos;
+}
 
 inline unsigned char* W(std::string& s)
 {

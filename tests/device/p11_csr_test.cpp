@@ -14,6 +14,7 @@
 #include <functional>
 
 #include "Csr.h"
+#include "openssl_check.h"
 #include "p11_fixtures.h"
 
 using namespace p11test;
@@ -114,17 +115,7 @@ bool OpensslCliVerifies(const TempDir& dir, const std::string& der)
 {
     std::string path = dir.file("request.der");
     WriteFile(path, der);
-    // OpenSSL 3.0 exits with 0 whether the signature verifies or not: its
-    // words tell.
-    std::string cmd = "openssl req -inform DER -in '" + path + "' -verify -noout 2>&1";
-    std::string said;
-    if (FILE* out = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, out) != nullptr)
-            said += buf;
-        pclose(out);
-    }
-    return said.find("verify OK") != std::string::npos && said.find("failure") == std::string::npos;
+    return sslcheck::ReqCommandVerifies(path);
 }
 
 // ---- the request builder ----

@@ -73,18 +73,10 @@ bool CommandVerifies(const std::string& der, bool sm2)
         return false;
     close(fd);
     std::ofstream(path, std::ios::binary) << der;
-    std::string cmd = std::string("openssl req -inform DER -in ") + path + " -verify -noout" +
-                      (sm2 ? " -vfyopt distid:1234567812345678" : "") + " 2>&1";
-    std::string said;
-    if (FILE* out = popen(cmd.c_str(), "r")) {
-        char buf[256];
-        while (fgets(buf, sizeof buf, out) != nullptr)
-            said += buf;
-        pclose(out);
-    }
+    const bool verified =
+        sslcheck::ReqCommandVerifies(path, sm2 ? "-vfyopt distid:1234567812345678" : "");
     std::remove(path);
-    return said.find("verify OK") != std::string::npos &&
-           said.find("failure") == std::string::npos;
+    return verified;
 }
 
 // The three parts of a request: request information, algorithm, signature
