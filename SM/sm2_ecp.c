@@ -18,12 +18,9 @@
 
 #include <openssl/crypto.h>
 
+#include "sm2_mul256.h"
 #include "sm_ct.h"
 
-#ifndef __SIZEOF_INT128__
-#error "the SM2 curve arithmetic needs a 128-bit integer type"
-#endif
-__extension__ typedef unsigned __int128 u128;
 typedef uint64_t fe[4];
 
 typedef struct {
@@ -188,11 +185,8 @@ static inline void fe_sub(fe r, const fe a, const fe b)
 #define P2 0xFFFFFFFFFFFFFFFFull
 #define P3 0xFFFFFFFEFFFFFFFFull
 
-#define LO(x) ((uint64_t)(x))
-#define HI(x) ((uint64_t)((x) >> 64))
-
 /*
- * Montgomery reduction of the 512-bit t0..t7: r = t / 2^256 mod p, for
+ * Montgomery reduction of the 512-bit t[0..7]: r = t / 2^256 mod p, for
  * t < 2^256 p. Each round adds m p with m = the lowest limb (the lowest limb
  * of p is 2^64 - 1, so -p^-1 mod 2^64 is 1, and m p + m = m 2^64 makes m the
  * first carry); hc carries the bit that overflows the round's top limb into
@@ -213,112 +207,44 @@ static inline void fe_sub(fe r, const fe a, const fe b)
     T4 = LO(x);                       \
     hc = HI(x);
 
-/* r = t0..t7 / 2^256 mod p; t4..t7 + hc 2^256 < 2p loses p at most once. */
-#define MONT_REDUCE(r)                             \
-    do {                                           \
-        uint64_t m, hc = 0, s0, s1, s2, s3, mask_; \
-        RED_ROUND(t0, t1, t2, t3, t4)              \
-        RED_ROUND(t1, t2, t3, t4, t5)              \
-        RED_ROUND(t2, t3, t4, t5, t6)              \
-        RED_ROUND(t3, t4, t5, t6, t7)              \
-        x = (u128)t4 + C0;                         \
-        s0 = LO(x);                                \
-        x = (u128)t5 + C1 + HI(x);                 \
-        s1 = LO(x);                                \
-        x = (u128)t6 + C2 + HI(x);                 \
-        s2 = LO(x);                                \
-        x = (u128)t7 + C3 + HI(x);                 \
-        s3 = LO(x);                                \
-        mask_ = 0 - (hc | HI(x));                  \
-        (r)[0] = (s0 & mask_) | (t4 & ~mask_);     \
-        (r)[1] = (s1 & mask_) | (t5 & ~mask_);     \
-        (r)[2] = (s2 & mask_) | (t6 & ~mask_);     \
-        (r)[3] = (s3 & mask_) | (t7 & ~mask_);     \
-    } while (0)
-
-/* t[i..i+4] += a * bi: one row of the schoolbook product. */
-#define MUL_ROW(bi, T0, T1, T2, T3, T4) \
-    x = (u128)a0 * (bi) + T0;           \
-    T0 = LO(x);                         \
-    c = HI(x);                          \
-    x = (u128)a1 * (bi) + T1 + c;       \
-    T1 = LO(x);                         \
-    c = HI(x);                          \
-    x = (u128)a2 * (bi) + T2 + c;       \
-    T2 = LO(x);                         \
-    c = HI(x);                          \
-    x = (u128)a3 * (bi) + T3 + c;       \
-    T3 = LO(x);                         \
-    T4 = HI(x);
+/* r = t[0..7] / 2^256 mod p; t[4..7] + hc 2^256 < 2p loses p at most once. */
+SM2_LIMB_INLINE void fe_mont_reduce(fe r, uint64_t t[8])
+{
+    uint64_t m, c, hc = 0, s0, s1, s2, s3, mask;
+    u128 x;
+    RED_ROUND(t[0], t[1], t[2], t[3], t[4])
+    RED_ROUND(t[1], t[2], t[3], t[4], t[5])
+    RED_ROUND(t[2], t[3], t[4], t[5], t[6])
+    RED_ROUND(t[3], t[4], t[5], t[6], t[7])
+    x = (u128)t[4] + C0;
+    s0 = LO(x);
+    x = (u128)t[5] + C1 + HI(x);
+    s1 = LO(x);
+    x = (u128)t[6] + C2 + HI(x);
+    s2 = LO(x);
+    x = (u128)t[7] + C3 + HI(x);
+    s3 = LO(x);
+    mask = 0 - (hc | HI(x));
+    r[0] = (s0 & mask) | (t[4] & ~mask);
+    r[1] = (s1 & mask) | (t[5] & ~mask);
+    r[2] = (s2 & mask) | (t[6] & ~mask);
+    r[3] = (s3 & mask) | (t[7] & ~mask);
+}
 
 /* Montgomery product a * b / 2^256 mod p (operands below p). */
 static inline void fe_mul(fe r, const fe a, const fe b)
 {
-    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-    const uint64_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
-    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4, t5, t6, t7, c;
-    u128 x;
-    MUL_ROW(b0, t0, t1, t2, t3, t4)
-    MUL_ROW(b1, t1, t2, t3, t4, t5)
-    MUL_ROW(b2, t2, t3, t4, t5, t6)
-    MUL_ROW(b3, t3, t4, t5, t6, t7)
-    MONT_REDUCE(r);
+    uint64_t t[8];
+    mul256(t, a, b);
+    fe_mont_reduce(r, t);
 }
 
-/* Montgomery square: the cross products once, doubled, plus the squares. */
+/* Montgomery square a^2 / 2^256 mod p. */
 static inline void fe_sqr(fe r, const fe a)
 {
-    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c;
-    u128 x;
-    x = (u128)a0 * a1;
-    t1 = LO(x);
-    c = HI(x);
-    x = (u128)a0 * a2 + c;
-    t2 = LO(x);
-    c = HI(x);
-    x = (u128)a0 * a3 + c;
-    t3 = LO(x);
-    t4 = HI(x);
-    x = (u128)a1 * a2 + t3;
-    t3 = LO(x);
-    c = HI(x);
-    x = (u128)a1 * a3 + t4 + c;
-    t4 = LO(x);
-    t5 = HI(x);
-    x = (u128)a2 * a3 + t5;
-    t5 = LO(x);
-    t6 = HI(x);
-    t7 = t6 >> 63;
-    t6 = (t6 << 1) | (t5 >> 63);
-    t5 = (t5 << 1) | (t4 >> 63);
-    t4 = (t4 << 1) | (t3 >> 63);
-    t3 = (t3 << 1) | (t2 >> 63);
-    t2 = (t2 << 1) | (t1 >> 63);
-    t1 <<= 1;
-    x = (u128)a0 * a0;
-    t0 = LO(x);
-    c = HI(x);
-    x = (u128)t1 + c;
-    t1 = LO(x);
-    c = HI(x);
-    x = (u128)a1 * a1 + t2 + c;
-    t2 = LO(x);
-    c = HI(x);
-    x = (u128)t3 + c;
-    t3 = LO(x);
-    c = HI(x);
-    x = (u128)a2 * a2 + t4 + c;
-    t4 = LO(x);
-    c = HI(x);
-    x = (u128)t5 + c;
-    t5 = LO(x);
-    c = HI(x);
-    x = (u128)a3 * a3 + t6 + c;
-    t6 = LO(x);
-    c = HI(x);
-    t7 += c;
-    MONT_REDUCE(r);
+    uint64_t t[8];
+    sqr256(t, a);
+    fe_mont_reduce(r, t);
 }
 
 static void fe_to_mont(fe r, const fe a)

@@ -13,10 +13,8 @@
 
 #include <openssl/crypto.h>
 
-#ifndef __SIZEOF_INT128__
-#error "the SM2 scalar arithmetic needs a 128-bit integer type"
-#endif
-__extension__ typedef unsigned __int128 u128;
+#include "sm2_mul256.h"
+
 typedef uint64_t sc[4];
 
 static const sc N = {0x53BBF40939D54123ull, 0x7203DF6B21C6052Bull, 0xFFFFFFFFFFFFFFFFull, 0xFFFFFFFEFFFFFFFFull};
@@ -127,24 +125,6 @@ static void sc_sub(sc r, const sc a, const sc b)
 #define N2L 0xFFFFFFFFFFFFFFFFull
 #define N3L 0xFFFFFFFEFFFFFFFFull
 
-#define LO(x) ((uint64_t)(x))
-#define HI(x) ((uint64_t)((x) >> 64))
-
-/* t[i..i+4] += a * bi: one row of the schoolbook product. */
-#define MUL_ROW(bi, T0, T1, T2, T3, T4) \
-    x = (u128)a0 * (bi) + T0;           \
-    T0 = LO(x);                         \
-    c = HI(x);                          \
-    x = (u128)a1 * (bi) + T1 + c;       \
-    T1 = LO(x);                         \
-    c = HI(x);                          \
-    x = (u128)a2 * (bi) + T2 + c;       \
-    T2 = LO(x);                         \
-    c = HI(x);                          \
-    x = (u128)a3 * (bi) + T3 + c;       \
-    T3 = LO(x);                         \
-    T4 = HI(x);
-
 /*
  * One round of Montgomery reduction: adds m n with m = T0 (-n^-1) mod 2^64,
  * which clears T0; hc carries the bit that overflows the round's top limb
@@ -167,91 +147,33 @@ static void sc_sub(sc r, const sc a, const sc b)
     T4 = LO(x);                       \
     hc = HI(x);
 
-/* r = t0..t7 / 2^256 mod n for t < 2^256 n; the result before the last
- * subtraction, t4..t7 + hc 2^256, is below 2n. */
-#define MONT_REDUCE(r)                 \
-    do {                               \
-        uint64_t m, hc = 0;            \
-        sc hi_;                        \
-        RED_ROUND(t0, t1, t2, t3, t4)  \
-        RED_ROUND(t1, t2, t3, t4, t5)  \
-        RED_ROUND(t2, t3, t4, t5, t6)  \
-        RED_ROUND(t3, t4, t5, t6, t7)  \
-        hi_[0] = t4;                   \
-        hi_[1] = t5;                   \
-        hi_[2] = t6;                   \
-        hi_[3] = t7;                   \
-        sc_sub_n_once((r), hi_, hc);   \
-    } while (0)
+/* r = t[0..7] / 2^256 mod n for t < 2^256 n; the result before the last
+ * subtraction, t[4..7] + hc 2^256, is below 2n. */
+SM2_LIMB_INLINE void mont_reduce(sc r, uint64_t t[8])
+{
+    uint64_t m, c, hc = 0;
+    u128 x;
+    RED_ROUND(t[0], t[1], t[2], t[3], t[4])
+    RED_ROUND(t[1], t[2], t[3], t[4], t[5])
+    RED_ROUND(t[2], t[3], t[4], t[5], t[6])
+    RED_ROUND(t[3], t[4], t[5], t[6], t[7])
+    sc_sub_n_once(r, t + 4, hc);
+}
 
 /* Montgomery product a b / 2^256 mod n (operands below n). */
 static inline void mont_mul(sc r, const sc a, const sc b)
 {
-    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-    const uint64_t b0 = b[0], b1 = b[1], b2 = b[2], b3 = b[3];
-    uint64_t t0 = 0, t1 = 0, t2 = 0, t3 = 0, t4, t5, t6, t7, c;
-    u128 x;
-    MUL_ROW(b0, t0, t1, t2, t3, t4)
-    MUL_ROW(b1, t1, t2, t3, t4, t5)
-    MUL_ROW(b2, t2, t3, t4, t5, t6)
-    MUL_ROW(b3, t3, t4, t5, t6, t7)
-    MONT_REDUCE(r);
+    uint64_t t[8];
+    mul256(t, a, b);
+    mont_reduce(r, t);
 }
 
-/* Montgomery square: the cross products once, doubled, plus the squares. */
+/* Montgomery square a^2 / 2^256 mod n. */
 static inline void mont_sqr(sc r, const sc a)
 {
-    const uint64_t a0 = a[0], a1 = a[1], a2 = a[2], a3 = a[3];
-    uint64_t t0, t1, t2, t3, t4, t5, t6, t7, c;
-    u128 x;
-    x = (u128)a0 * a1;
-    t1 = LO(x);
-    c = HI(x);
-    x = (u128)a0 * a2 + c;
-    t2 = LO(x);
-    c = HI(x);
-    x = (u128)a0 * a3 + c;
-    t3 = LO(x);
-    t4 = HI(x);
-    x = (u128)a1 * a2 + t3;
-    t3 = LO(x);
-    c = HI(x);
-    x = (u128)a1 * a3 + t4 + c;
-    t4 = LO(x);
-    t5 = HI(x);
-    x = (u128)a2 * a3 + t5;
-    t5 = LO(x);
-    t6 = HI(x);
-    t7 = t6 >> 63;
-    t6 = (t6 << 1) | (t5 >> 63);
-    t5 = (t5 << 1) | (t4 >> 63);
-    t4 = (t4 << 1) | (t3 >> 63);
-    t3 = (t3 << 1) | (t2 >> 63);
-    t2 = (t2 << 1) | (t1 >> 63);
-    t1 <<= 1;
-    x = (u128)a0 * a0;
-    t0 = LO(x);
-    c = HI(x);
-    x = (u128)t1 + c;
-    t1 = LO(x);
-    c = HI(x);
-    x = (u128)a1 * a1 + t2 + c;
-    t2 = LO(x);
-    c = HI(x);
-    x = (u128)t3 + c;
-    t3 = LO(x);
-    c = HI(x);
-    x = (u128)a2 * a2 + t4 + c;
-    t4 = LO(x);
-    c = HI(x);
-    x = (u128)t5 + c;
-    t5 = LO(x);
-    c = HI(x);
-    x = (u128)a3 * a3 + t6 + c;
-    t6 = LO(x);
-    c = HI(x);
-    t7 += c;
-    MONT_REDUCE(r);
+    uint64_t t[8];
+    sqr256(t, a);
+    mont_reduce(r, t);
 }
 
 static void to_mont(sc r, const sc a)
