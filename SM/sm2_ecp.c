@@ -18,7 +18,7 @@
 
 #include <openssl/crypto.h>
 
-#include "sm2_mul256.h"
+#include "sm2_limbs.h"
 #include "sm_ct.h"
 
 typedef uint64_t fe[4];
@@ -63,46 +63,6 @@ static uint64_t mask_eq(uint64_t a, uint64_t b)
 }
 
 /* ---- 256-bit numbers ------------------------------------------------ */
-
-static void fe_from_bytes(fe r, const unsigned char b[32])
-{
-    for (int i = 0; i < 4; i++) {
-        uint64_t w = 0;
-        for (int j = 0; j < 8; j++)
-            w = (w << 8) | b[(3 - i) * 8 + j];
-        r[i] = w;
-    }
-}
-
-static void fe_to_bytes(unsigned char b[32], const fe a)
-{
-    for (int i = 0; i < 4; i++) {
-        uint64_t w = a[i];
-        for (int j = 7; j >= 0; j--) {
-            b[(3 - i) * 8 + j] = (unsigned char)w;
-            w >>= 8;
-        }
-    }
-}
-
-/* r = a - b, returns the borrow (0 or 1). */
-static uint64_t sub256(fe r, const fe a, const fe b)
-{
-    uint64_t borrow = 0;
-    for (int i = 0; i < 4; i++) {
-        u128 d = (u128)a[i] - b[i] - borrow;
-        r[i] = (uint64_t)d;
-        borrow = (uint64_t)(d >> 64) & 1;
-    }
-    return borrow;
-}
-
-/* r = mask ? a : r */
-static void fe_cmov(fe r, const fe a, uint64_t mask)
-{
-    for (int i = 0; i < 4; i++)
-        r[i] = (r[i] & ~mask) | (a[i] & mask);
-}
 
 /* Variable time: 1 when a < m. */
 static int lt256(const fe a, const fe m)
@@ -313,9 +273,9 @@ static void fe_inv(fe r, const fe a)
 
 static void pt_cmov(jpoint* r, const jpoint* a, uint64_t mask)
 {
-    fe_cmov(r->X, a->X, mask);
-    fe_cmov(r->Y, a->Y, mask);
-    fe_cmov(r->Z, a->Z, mask);
+    limbs_cmov(r->X, a->X, mask);
+    limbs_cmov(r->Y, a->Y, mask);
+    limbs_cmov(r->Z, a->Z, mask);
 }
 
 static void pt_from_affine(jpoint* r, const apoint* a)
@@ -508,8 +468,8 @@ static int pt_to_bytes(unsigned char out[64], const jpoint* a)
     fe_mul(y, a->Y, zi2);
     fe_from_mont(x, x);
     fe_from_mont(y, y);
-    fe_to_bytes(out, x);
-    fe_to_bytes(out + 32, y);
+    limbs_to_bytes(out, x);
+    limbs_to_bytes(out + 32, y);
     return 1;
 }
 
@@ -517,13 +477,13 @@ static int pt_to_bytes(unsigned char out[64], const jpoint* a)
 static int pt_load(apoint* r, const unsigned char in[64])
 {
     fe x, y, b, lhs, rhs, t;
-    fe_from_bytes(x, in);
-    fe_from_bytes(y, in + 32);
+    limbs_from_bytes(x, in);
+    limbs_from_bytes(y, in + 32);
     if (!lt256(x, P) || !lt256(y, P))
         return 0;
     fe_to_mont(r->x, x);
     fe_to_mont(r->y, y);
-    fe_from_bytes(b, CURVE_B);
+    limbs_from_bytes(b, CURVE_B);
     fe_to_mont(b, b);
     fe_sqr(lhs, r->y);
     fe_sqr(rhs, r->x);
@@ -541,10 +501,10 @@ static int pt_load(apoint* r, const unsigned char in[64])
 static void scalar_reduce(unsigned char out[32], const unsigned char k[32])
 {
     fe a, d;
-    fe_from_bytes(a, k);
-    uint64_t borrow = sub256(d, a, N);
-    fe_cmov(a, d, 0 - (borrow ^ 1));
-    fe_to_bytes(out, a);
+    limbs_from_bytes(a, k);
+    uint64_t borrow = limbs_sub(d, a, N);
+    limbs_cmov(a, d, 0 - (borrow ^ 1));
+    limbs_to_bytes(out, a);
     OPENSSL_cleanse(a, sizeof(a));
     OPENSSL_cleanse(d, sizeof(d));
 }
@@ -568,8 +528,8 @@ static void g_table_build(void)
     apoint g;
     fe gx, gy;
 
-    fe_from_bytes(gx, CURVE_G);
-    fe_from_bytes(gy, CURVE_G + 32);
+    limbs_from_bytes(gx, CURVE_G);
+    limbs_from_bytes(gy, CURVE_G + 32);
     fe_to_mont(g.x, gx);
     fe_to_mont(g.y, gy);
     pt_from_affine(&base, &g);
@@ -721,7 +681,7 @@ static int wnaf5(signed char digits[257], const unsigned char k[32])
 {
     uint64_t w[5];
     int n = 0;
-    fe_from_bytes(w, k);
+    limbs_from_bytes(w, k);
     w[4] = 0;
     while ((w[0] | w[1] | w[2] | w[3] | w[4]) != 0) {
         int d = 0;

@@ -13,7 +13,7 @@
 
 #include <openssl/crypto.h>
 
-#include "sm2_mul256.h"
+#include "sm2_limbs.h"
 
 typedef uint64_t sc[4];
 
@@ -29,39 +29,6 @@ static const sc MONT_ONE = {0xAC440BF6C62ABEDDull, 0x8DFC2094DE39FAD4ull, 0x0000
 static const sc N_MINUS_2 = {0x53BBF40939D54121ull, 0x7203DF6B21C6052Bull, 0xFFFFFFFFFFFFFFFFull,
                              0xFFFFFFFEFFFFFFFFull};
 
-static void sc_from_bytes(sc r, const unsigned char b[32])
-{
-    for (int i = 0; i < 4; i++) {
-        uint64_t w = 0;
-        for (int j = 0; j < 8; j++)
-            w = (w << 8) | b[(3 - i) * 8 + j];
-        r[i] = w;
-    }
-}
-
-static void sc_to_bytes(unsigned char b[32], const sc a)
-{
-    for (int i = 0; i < 4; i++) {
-        uint64_t w = a[i];
-        for (int j = 7; j >= 0; j--) {
-            b[(3 - i) * 8 + j] = (unsigned char)w;
-            w >>= 8;
-        }
-    }
-}
-
-/* r = a - b, returns the borrow (0 or 1). */
-static uint64_t sub4(sc r, const sc a, const sc b)
-{
-    uint64_t borrow = 0;
-    for (int i = 0; i < 4; i++) {
-        u128 d = (u128)a[i] - b[i] - borrow;
-        r[i] = (uint64_t)d;
-        borrow = (uint64_t)(d >> 64) & 1;
-    }
-    return borrow;
-}
-
 /* r = a + b, returns the carry (0 or 1). */
 static uint64_t add4(sc r, const sc a, const sc b)
 {
@@ -74,28 +41,21 @@ static uint64_t add4(sc r, const sc a, const sc b)
     return carry;
 }
 
-/* r = mask ? a : r */
-static void sc_cmov(sc r, const sc a, uint64_t mask)
-{
-    for (int i = 0; i < 4; i++)
-        r[i] = (r[i] & ~mask) | (a[i] & mask);
-}
-
 /* r = hi * 2^256 + a reduced by one subtraction of n; needs the value < 2n. */
 static inline void sc_sub_n_once(sc r, const sc a, uint64_t hi)
 {
     sc t;
-    uint64_t borrow = sub4(t, a, N);
+    uint64_t borrow = limbs_sub(t, a, N);
     memmove(r, a, sizeof(sc));
     /* take a - n when it did not borrow, or when the value reached 2^256 */
-    sc_cmov(r, t, 0 - ((borrow ^ 1) | hi));
+    limbs_cmov(r, t, 0 - ((borrow ^ 1) | hi));
 }
 
 /* Any 256-bit value is below 2n, so one subtraction reduces it. */
 static void sc_load(sc r, const unsigned char b[32])
 {
     sc a;
-    sc_from_bytes(a, b);
+    limbs_from_bytes(a, b);
     sc_sub_n_once(r, a, 0);
 }
 
@@ -109,9 +69,9 @@ static void sc_add(sc r, const sc a, const sc b)
 static void sc_sub(sc r, const sc a, const sc b)
 {
     sc t, u;
-    uint64_t borrow = sub4(t, a, b);
+    uint64_t borrow = limbs_sub(t, a, b);
     add4(u, t, N);
-    sc_cmov(t, u, 0 - borrow);
+    limbs_cmov(t, u, 0 - borrow);
     memcpy(r, t, sizeof(sc));
 }
 
@@ -215,7 +175,7 @@ void sm2_scalar_reduce(unsigned char out[32], const unsigned char a[32])
 {
     sc x;
     sc_load(x, a);
-    sc_to_bytes(out, x);
+    limbs_to_bytes(out, x);
     OPENSSL_cleanse(x, sizeof(x));
 }
 
@@ -225,7 +185,7 @@ void sm2_scalar_add(unsigned char out[32], const unsigned char a[32], const unsi
     sc_load(x, a);
     sc_load(y, b);
     sc_add(x, x, y);
-    sc_to_bytes(out, x);
+    limbs_to_bytes(out, x);
     OPENSSL_cleanse(x, sizeof(x));
     OPENSSL_cleanse(y, sizeof(y));
 }
@@ -236,7 +196,7 @@ void sm2_scalar_sub(unsigned char out[32], const unsigned char a[32], const unsi
     sc_load(x, a);
     sc_load(y, b);
     sc_sub(x, x, y);
-    sc_to_bytes(out, x);
+    limbs_to_bytes(out, x);
     OPENSSL_cleanse(x, sizeof(x));
     OPENSSL_cleanse(y, sizeof(y));
 }
@@ -248,7 +208,7 @@ void sm2_scalar_mul(unsigned char out[32], const unsigned char a[32], const unsi
     sc_load(y, b);
     to_mont(x, x);
     mont_mul(x, x, y); /* (a R) b / R = a b */
-    sc_to_bytes(out, x);
+    limbs_to_bytes(out, x);
     OPENSSL_cleanse(x, sizeof(x));
     OPENSSL_cleanse(y, sizeof(y));
 }
@@ -260,7 +220,7 @@ void sm2_scalar_inv(unsigned char out[32], const unsigned char a[32])
     to_mont(x, x);
     mont_inv(x, x);
     from_mont(x, x);
-    sc_to_bytes(out, x);
+    limbs_to_bytes(out, x);
     OPENSSL_cleanse(x, sizeof(x));
 }
 

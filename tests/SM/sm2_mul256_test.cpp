@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "sm2_mul256.h"
+#include "sm2_limbs.h"
 #include "sm_test_util.h"
 
 namespace {

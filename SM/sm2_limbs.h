@@ -1,5 +1,8 @@
 /*
- * Internal. The 256 x 256 -> 512-bit product and square under both SM2
+ * Internal. 256-bit numbers as four 64-bit limbs for both SM2 arithmetics,
+ * the field modulo p (sm2_ecp.c) and the scalars modulo the group order n
+ * (sm2_scalar.c): big-endian bytes in and out, subtraction with borrow, a
+ * masked move, and the 256 x 256 -> 512-bit product and square under both
  * Montgomery multiplications: the field modulo p (sm2_ecp.c) and the scalars
  * modulo the group order n (sm2_scalar.c). Each file follows them with its
  * own reduction, written for its modulus. Numbers are 64-bit limbs, least
@@ -10,8 +13,8 @@
  * in registers and uses its carry instructions; once inlined, t[] is
  * registers too.
  */
-#ifndef LOCKFERN_SM_SM2_MUL256_H
-#define LOCKFERN_SM_SM2_MUL256_H
+#ifndef LOCKFERN_SM_SM2_LIMBS_H
+#define LOCKFERN_SM_SM2_LIMBS_H
 
 #include <stdint.h>
 
@@ -30,6 +33,47 @@ __extension__ typedef unsigned __int128 u128;
 
 #define LO(x) ((uint64_t)(x))
 #define HI(x) ((uint64_t)((x) >> 64))
+
+/* Big-endian bytes to limbs, least significant limb first. */
+static inline void limbs_from_bytes(uint64_t r[4], const unsigned char b[32])
+{
+    for (int i = 0; i < 4; i++) {
+        uint64_t w = 0;
+        for (int j = 0; j < 8; j++)
+            w = (w << 8) | b[(3 - i) * 8 + j];
+        r[i] = w;
+    }
+}
+
+static inline void limbs_to_bytes(unsigned char b[32], const uint64_t a[4])
+{
+    for (int i = 0; i < 4; i++) {
+        uint64_t w = a[i];
+        for (int j = 7; j >= 0; j--) {
+            b[(3 - i) * 8 + j] = (unsigned char)w;
+            w >>= 8;
+        }
+    }
+}
+
+/* r = a - b, returns the borrow (0 or 1). */
+static inline uint64_t limbs_sub(uint64_t r[4], const uint64_t a[4], const uint64_t b[4])
+{
+    uint64_t borrow = 0;
+    for (int i = 0; i < 4; i++) {
+        u128 d = (u128)a[i] - b[i] - borrow;
+        r[i] = (uint64_t)d;
+        borrow = (uint64_t)(d >> 64) & 1;
+    }
+    return borrow;
+}
+
+/* r = mask ? a : r, mask all ones or all zeros */
+static inline void limbs_cmov(uint64_t r[4], const uint64_t a[4], uint64_t mask)
+{
+    for (int i = 0; i < 4; i++)
+        r[i] = (r[i] & ~mask) | (a[i] & mask);
+}
 
 /* T4..T0 = T3..T0 + a * bi: one row of the schoolbook product. */
 #define SM2_MUL_ROW(bi, T0, T1, T2, T3, T4) \
