@@ -403,7 +403,7 @@ TEST_P(BrowserE2e, PageFindsTheServiceSignsAndVerifies)
     const std::string store = skftoken_test::FreshStore("standard");
     e2e::Service service({{"SKFTOKEN_STORE", store}});
     ASSERT_TRUE(service.Start());
-    PageServer web(SourceDir() + "/tests/service/e2e/page");
+    PageServer web(SourceDir() + "/page");
     ASSERT_GT(web.Port(), 0);
     const std::string browser = std::string("browser-page-") + GetParam().name;
     const std::string skfQuery = "lib=" + pageclient::UrlEncode(skftoken_test::TokenPath()) +
@@ -459,7 +459,7 @@ TEST_P(BrowserE2e, PageFindsTheServiceSignsAndVerifies)
     const in_addr_t other = OtherAddress();
     if (other == 0)
         return;
-    PageServer elsewhere(SourceDir() + "/tests/service/e2e/page", other);
+    PageServer elsewhere(SourceDir() + "/page", other);
     ASSERT_GT(elsewhere.Port(), 0);
     char host[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &other, host, sizeof host);
