@@ -55,6 +55,9 @@ prompt             = no
 [ req_name ]
 CN = unused
 
+# No name constraints: Firefox refuses a chain whose root constrains DNS
+# names when the server certificate also lists the loopback addresses as DNS
+# names, which it takes for malformed DNS names there.
 [ root_ext ]
 basicConstraints       = critical, CA:TRUE
 keyUsage               = critical, keyCertSign, cRLSign
@@ -67,11 +70,12 @@ authorityKeyIdentifier = keyid:always
 subjectKeyIdentifier   = none
 subjectAltName         = @server_names
 
+# The loopback names only. The key is built into every copy of the program,
+# so the certificate must not be good for any name a site may use.
 [ server_names ]
 DNS.1 = localhost
-DNS.2 = *
-DNS.3 = 127.0.0.1
-DNS.4 = ::1
+DNS.2 = 127.0.0.1
+DNS.3 = ::1
 IP.1  = 127.0.0.1
 IP.2  = ::1
 CNF

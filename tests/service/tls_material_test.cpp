@@ -104,7 +104,7 @@ TEST(TlsMaterial, ServerCertificateHasTheServicesProperties)
                                    ASN1_STRING_length(n->d.iPAddress)));
     }
     GENERAL_NAMES_free(names);
-    EXPECT_EQ(dns, (std::set<std::string>{"localhost", "*", "127.0.0.1", "::1"}));
+    EXPECT_EQ(dns, (std::set<std::string>{"localhost", "127.0.0.1", "::1"}));
     EXPECT_EQ(ips, (std::set<std::string>{std::string("\x7f\0\0\x01", 4),
                                           std::string(15, '\0') + "\x01"}));
 
@@ -135,6 +135,57 @@ TEST(TlsMaterial, RootIssuesTheServerCertificate)
     ASSERT_EQ(X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr), 1);
     EXPECT_EQ(X509_verify_cert(ctx.get()), 1)
         << X509_verify_cert_error_string(X509_STORE_CTX_get_error(ctx.get()));
+}
+
+// The error of verifying the built-in certificate under root.pem for a name,
+// as a TLS client checks the service: a host name, or an address.
+int VerifyFor(const std::string& name, bool address)
+{
+    X509Ptr cert = ServerCertificate();
+    X509Ptr root = RootCertificate();
+    if (!cert || !root)
+        return -1;
+    std::unique_ptr<X509_STORE, Deleter<X509_STORE, X509_STORE_free>> store(X509_STORE_new());
+    X509_STORE_add_cert(store.get(), root.get());
+    std::unique_ptr<X509_STORE_CTX, Deleter<X509_STORE_CTX, X509_STORE_CTX_free>> ctx(
+        X509_STORE_CTX_new());
+    if (X509_STORE_CTX_init(ctx.get(), store.get(), cert.get(), nullptr) != 1)
+        return -1;
+    X509_VERIFY_PARAM* param = X509_STORE_CTX_get0_param(ctx.get());
+    if (address ? X509_VERIFY_PARAM_set1_ip_asc(param, name.c_str()) != 1
+                : X509_VERIFY_PARAM_set1_host(param, name.c_str(), name.size()) != 1)
+        return -1;
+    X509_verify_cert(ctx.get());
+    return X509_STORE_CTX_get_error(ctx.get());
+}
+
+// The root's key is not kept, so what it vouches for is this one
+// certificate: it must be good for the machine's own names and addresses,
+// and for nothing a web site could be called.
+TEST(TlsMaterial, ChainVerifiesForTheLoopbackNamesOnly)
+{
+    const struct {
+        const char* name;
+        bool address;
+        int error;
+    } cases[] = {
+        {"localhost", false, X509_V_OK},
+        {"LOCALHOST", false, X509_V_OK},
+        {"127.0.0.1", true, X509_V_OK},
+        {"::1", true, X509_V_OK},
+        {"example.com", false, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"www.example.com", false, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"*", false, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"*.example.com", false, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"localhost.example.com", false, X509_V_ERR_HOSTNAME_MISMATCH},
+        {"127.0.0.2", true, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"0.0.0.0", true, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"192.168.1.1", true, X509_V_ERR_IP_ADDRESS_MISMATCH},
+        {"::2", true, X509_V_ERR_IP_ADDRESS_MISMATCH},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(VerifyFor(c.name, c.address), c.error)
+            << c.name << ": " << X509_verify_cert_error_string(VerifyFor(c.name, c.address));
 }
 
 TEST(TlsMaterial, KeyIsEncryptedPkcs8UnderThePassPhrase)

@@ -1,14 +1,17 @@
 // Real browsers: headless Chromium and Firefox ESR load the example page
-// from a loopback web server, and the page's own JavaScript finds the
-// service (another listener holds 5526, so the service took 5527) and
-// drives it by encrypted JSONP through register, list, select, sign and
-// verify, once on the software SKF token and once on a SoftHSM2 token. Each
-// browser trusts the service's root through the NSS database of its
-// profile, made as the README tells a user. The page reports its outcome
-// back to the web server; the signature it got is checked with OpenSSL too,
-// and a screenshot of each run is kept in the build folder. Served over
-// plain http from another address of the machine, the page has no WebCrypto
-// and says so.
+// (page/ at the top of the tree) from a loopback web server, and the page's
+// own JavaScript finds the service (another listener holds 5526, so the
+// service took 5527) and drives it by encrypted JSONP through register,
+// list, select, sign and verify, once on the software SKF token and once on
+// a SoftHSM2 token, and once more on the SKF token with neither certificate
+// nor flags named, when the page signs with the first certificate listed and
+// the flags that suit its key; flags named that do not suit the key fail,
+// and the page says why. Each browser trusts the service's root through the
+// NSS database of its profile, made as the README tells a user. The page
+// reports its outcome back to the web server; the signature it got is
+// checked with OpenSSL too, and a screenshot of each run is kept in the
+// build folder. Served over plain http from another address of the machine,
+// the page has no WebCrypto and says so.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -403,7 +406,7 @@ TEST_P(BrowserE2e, PageFindsTheServiceSignsAndVerifies)
     const std::string store = skftoken_test::FreshStore("standard");
     e2e::Service service({{"SKFTOKEN_STORE", store}});
     ASSERT_TRUE(service.Start());
-    PageServer web(SourceDir() + "/tests/service/e2e/page");
+    PageServer web(SourceDir() + "/page");
     ASSERT_GT(web.Port(), 0);
     const std::string browser = std::string("browser-page-") + GetParam().name;
     const std::string skfQuery = "lib=" + pageclient::UrlEncode(skftoken_test::TokenPath()) +
@@ -434,6 +437,10 @@ TEST_P(BrowserE2e, PageFindsTheServiceSignsAndVerifies)
         // The SoftHSM2 key: PKCS#7 signed data with SHA-256 and RSA.
         {"softhsm", "type=4&lib=" + pageclient::UrlEncode(p11test::kSoftHsmModule) + "&flags=6", 0x06, rsaCert,
          false, false},
+        // Neither certificate nor flags: the first certificate the token
+        // lists, an RSA one, signed with the flags that suit its key.
+        {"skf-default", "lib=" + pageclient::UrlEncode(skftoken_test::TokenPath()), 0x06,
+         e2e::PemCertDer(store + "/certs/LockfernKey-A_RSA-A_sign.pem"), false, true},
     };
     for (const Run& run : runs) {
         SCOPED_TRACE(run.device);
@@ -445,6 +452,8 @@ TEST_P(BrowserE2e, PageFindsTheServiceSignsAndVerifies)
         EXPECT_EQ(report["outcome"], "verified") << report << Why();
         EXPECT_EQ(report["service"], "https://127.0.0.1:5527") << report;
         EXPECT_EQ(report["verify"], 1);
+        EXPECT_EQ(report["flags"].asUInt(), run.flags) << report;
+        EXPECT_EQ(report["key"], run.sm2 ? "SM2" : "RSA") << report;
         // The signature the page got, checked by OpenSSL: the text in UTF-8
         // signed with the certificate the page chose.
         const std::string certDer = e2e::Unbase64(report["certificate"].asString());
@@ -453,13 +462,22 @@ TEST_P(BrowserE2e, PageFindsTheServiceSignsAndVerifies)
                             run.skf);
     }
 
+    // Flags in the query win, even flags that do not suit the key: the page
+    // says what failed, with the code and its likely cause.
+    Json::Value unsuited =
+        Browse(web, "lib=" + pageclient::UrlEncode(skftoken_test::TokenPath()) + "&flags=5", browser + "-skf-unsuited");
+    EXPECT_EQ(unsuited["outcome"], "failed") << unsuited << Why();
+    EXPECT_NE(unsuited["error"].asString().find("nothing was signed (code -2): the flags (5) do not suit the RSA key"),
+              std::string::npos)
+        << unsuited << Why();
+
     // The same page over plain http from another address of the machine is
     // no secure context: no WebCrypto, and the page says so before it asks
     // the service anything.
     const in_addr_t other = OtherAddress();
     if (other == 0)
         return;
-    PageServer elsewhere(SourceDir() + "/tests/service/e2e/page", other);
+    PageServer elsewhere(SourceDir() + "/page", other);
     ASSERT_GT(elsewhere.Port(), 0);
     char host[INET_ADDRSTRLEN] = {};
     inet_ntop(AF_INET, &other, host, sizeof host);

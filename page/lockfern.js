@@ -54,6 +54,65 @@
 
   const utf8 = (text) => new TextEncoder().encode(text);
 
+  // One DER element at bytes[at]: its tag and where its content starts and
+  // ends. Throws on anything that runs past the end.
+  function derElement(bytes, at, limit) {
+    if (at + 2 > limit)
+      throw new Error("DER ends early");
+    const tag = bytes[at];
+    let length = bytes[at + 1];
+    let start = at + 2;
+    if (length & 0x80) {
+      const count = length & 0x7f;
+      if (count === 0 || count > 4 || start + count > limit)
+        throw new Error("DER length unreadable");
+      length = 0;
+      for (let i = 0; i < count; ++i)
+        length = length * 256 + bytes[start++];
+    }
+    if (start + length > limit)
+      throw new Error("DER ends early");
+    return { tag: tag, start: start, end: start + length };
+  }
+
+  function derChildren(bytes, parent) {
+    const children = [];
+    for (let at = parent.start; at < parent.end; ) {
+      const child = derElement(bytes, at, parent.end);
+      children.push(child);
+      at = child.end;
+    }
+    return children;
+  }
+
+  const derBytes = (bytes, element) => Array.from(bytes.subarray(element.start, element.end)).join(",");
+
+  // The object identifiers id-ecPublicKey (1.2.840.10045.2.1) and the SM2
+  // curve (1.2.156.10197.1.301), as their DER content bytes.
+  const EC_PUBLIC_KEY = [0x2a, 0x86, 0x48, 0xce, 0x3d, 0x02, 0x01].join(",");
+  const SM2_CURVE = [0x2a, 0x81, 0x1c, 0xcf, 0x55, 0x01, 0x82, 0x2d].join(",");
+
+  // Whether a certificate (Base64 of its DER, as a listing's "pub" or the
+  // details' "pub" carry it) holds an SM2 key: its public key algorithm is
+  // id-ecPublicKey on the SM2 curve, as the service itself decides. Anything
+  // that does not read as a certificate is not SM2.
+  function isSM2(certificate) {
+    try {
+      const der = fromBase64(certificate || "");
+      const cert = derElement(der, 0, der.length);
+      const tbs = derChildren(der, cert)[0];
+      const fields = derChildren(der, tbs);
+      // [0] version, serial number, signature, issuer, validity, subject,
+      // subject public key info.
+      const spki = fields[(fields[0].tag === 0xa0 ? 1 : 0) + 5];
+      const algorithm = derChildren(der, derChildren(der, spki)[0]);
+      return algorithm.length === 2 && algorithm[0].tag === 0x06 && algorithm[1].tag === 0x06 &&
+             derBytes(der, algorithm[0]) === EC_PUBLIC_KEY && derBytes(der, algorithm[1]) === SM2_CURVE;
+    } catch (e) {
+      return false;
+    }
+  }
+
   async function aesKey(raw) {
     return crypto.subtle.importKey("raw", raw, { name: "AES-CBC" }, false, ["encrypt", "decrypt"]);
   }
@@ -130,7 +189,7 @@
       script.onerror = () => {
         delete global[name];
         script.remove();
-        reject(new Error("the service did not answer at " + base));
+        reject(new Error("the service did not answer at " + base + " (is it still running?)"));
       };
       script.src = base + "/?jsoncallback=" + name + "&" + query;
       document.head.appendChild(script);
@@ -236,5 +295,6 @@
   Lockfern.toBase64 = toBase64;
   Lockfern.fromBase64 = fromBase64;
   Lockfern.utf8 = utf8;
+  Lockfern.isSM2 = isSM2;
   global.Lockfern = Lockfern;
 })(window);
