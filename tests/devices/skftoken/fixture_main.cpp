@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -287,16 +288,22 @@ void AddDevice(Fixture& f, const char* name, bool present,
 // another in that order: ManyKey-1 {LockfernApp, SecondApp}, ManyKey-2
 // {LockfernApp, SecondApp}, a quarter of the containers (rounded up) in
 // each until they run out.
-void AddMany(Fixture& f, const std::string& count)
+long ManyCount(const std::string& count)
 {
     char* end = nullptr;
     long n = strtol(count.c_str(), &end, 10);
     if (count.empty() || *end != '\0' || n < 1 || n > 9999)
         Die("many:N takes N from 1 to 9999");
+    return n;
+}
+
+void AddMany(Fixture& f, const std::string& count)
+{
+    const long n = ManyCount(count);
     std::vector<std::string> names;  // the plans point into it until the devices are made
     names.reserve(static_cast<size_t>(n));
     for (long i = 1; i <= n; ++i) {
-        char name[16];
+        char name[24];
         snprintf(name, sizeof name, "C%03ld", i);
         names.push_back(name);
     }
@@ -335,6 +342,26 @@ void AddLayout(Fixture& f, const std::string& layout)
     }
 }
 
+// Dies on a layout that is not known or that would add devices a second
+// time, before anything is written.
+void CheckLayouts(const std::vector<std::string>& layouts)
+{
+    static const char* const kNames[] = {"standard", "multi", "twins", "absent", "blank", "none"};
+    std::vector<std::string> seen;
+    for (const std::string& l : layouts) {
+        std::string kind = l;
+        if (l.compare(0, 5, "many:") == 0) {
+            ManyCount(l.substr(5));
+            kind = "many:N";
+        } else if (std::find(std::begin(kNames), std::end(kNames), l) == std::end(kNames)) {
+            Die("unknown layout " + l);
+        }
+        if (kind != "none" && std::find(seen.begin(), seen.end(), kind) != seen.end())
+            Die("layout " + l + " would add its devices a second time");
+        seen.push_back(kind);
+    }
+}
+
 int MakeStore(int argc, char** argv)
 {
     Fixture f;
@@ -352,6 +379,9 @@ int MakeStore(int argc, char** argv)
     }
     if (layouts.empty())
         layouts.push_back("standard");
+    // The whole command line is checked first: a mistyped one leaves no
+    // folder behind.
+    CheckLayouts(layouts);
     std::error_code ec;
     std::filesystem::create_directories(f.dir, ec);
     if (ec)
