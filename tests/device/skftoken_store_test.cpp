@@ -358,7 +358,7 @@ TEST(SkfTokenFixture, RefusedCommandLineWritesNothing)
     std::string dir = (std::filesystem::temp_directory_path() / "skftoken-args-XXXXXX").string();
     ASSERT_NE(mkdtemp(&dir[0]), nullptr);
     const std::vector<std::vector<std::string>> refused = {
-        {"make", "bogus"},  // a STORE and a layout in the wrong places
+        {"make", "bogus"},  // the run that once left make/ca/ in the source tree
         {"store", "standard", "bogus"},
         {"store", "many:0"},
         {"store", "many:10000"},
@@ -384,8 +384,8 @@ TEST(SkfTokenFixture, RefusedCommandLineWritesNothing)
         for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
             left.push_back(e.path().string());
         EXPECT_EQ(left, std::vector<std::string>{});
-        for (const auto& e : std::filesystem::directory_iterator(dir))
-            std::filesystem::remove_all(e.path());
+        for (const std::string& path : left)
+            std::filesystem::remove_all(path);
     }
     // The same folder takes a store from a good command line.
     EXPECT_EQ(RunFixtureIn(dir, {"store", "none", "many:1"}), 0);

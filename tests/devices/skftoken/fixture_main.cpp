@@ -282,12 +282,7 @@ void AddDevice(Fixture& f, const char* name, bool present,
     f.store.devices.push_back(std::move(d));
 }
 
-// many:N: N SM2 containers "C001", "C002", ... with a signing key pair and
-// certificate each (no encryption pair, to keep large stores quick to
-// make), spread over two devices of two applications each, one after
-// another in that order: ManyKey-1 {LockfernApp, SecondApp}, ManyKey-2
-// {LockfernApp, SecondApp}, a quarter of the containers (rounded up) in
-// each until they run out.
+// N of a many:N layout; dies unless it is 1 to 9999.
 long ManyCount(const std::string& count)
 {
     char* end = nullptr;
@@ -297,6 +292,12 @@ long ManyCount(const std::string& count)
     return n;
 }
 
+// many:N: N SM2 containers "C001", "C002", ... with a signing key pair and
+// certificate each (no encryption pair, to keep large stores quick to
+// make), spread over two devices of two applications each, one after
+// another in that order: ManyKey-1 {LockfernApp, SecondApp}, ManyKey-2
+// {LockfernApp, SecondApp}, a quarter of the containers (rounded up) in
+// each until they run out.
 void AddMany(Fixture& f, const std::string& count)
 {
     const long n = ManyCount(count);
