@@ -1,12 +1,11 @@
 /*
- * Internal. 256-bit numbers as four 64-bit limbs for both SM2 arithmetics,
- * the field modulo p (sm2_ecp.c) and the scalars modulo the group order n
- * (sm2_scalar.c): big-endian bytes in and out, subtraction with borrow, a
- * masked move, and the 256 x 256 -> 512-bit product and square under both
- * Montgomery multiplications: the field modulo p (sm2_ecp.c) and the scalars
- * modulo the group order n (sm2_scalar.c). Each file follows them with its
- * own reduction, written for its modulus. Numbers are 64-bit limbs, least
- * significant first: four in, eight out.
+ * Internal. 256-bit numbers as four 64-bit limbs, least significant first,
+ * shared by both SM2 arithmetics, the field modulo p (sm2_field.h, for
+ * sm2_ecp.c) and the scalars modulo the group order n (sm2_scalar.c):
+ * big-endian bytes in and out, subtraction with borrow, a masked move, and
+ * the 256 x 256 -> 512-bit product and square (four limbs in, eight out)
+ * under both Montgomery multiplications. Each arithmetic follows them with
+ * its own reduction, written for its modulus.
  *
  * Straight-line code: no branch and no memory address depends on a value.
  * The limbs go through 128-bit intermediates so that the compiler keeps them

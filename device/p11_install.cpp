@@ -1,3 +1,5 @@
+#include <cstdio>
+
 #include "CertInfo.h"
 #include "p11_internal.h"
 
@@ -62,13 +64,23 @@ CK_RV Slot::CreateCert(Session& session, std::string value, std::string subject,
 CK_RV Slot::InstallCert(Session& session, std::string der)
 {
     std::string publicKeyDer = GetPubkey(der);
+    if (publicKeyDer.empty()) {
+        // Token keys are matched by their RSA public key: an SM2
+        // certificate's key is never found.
+        if (isgmcert(der))
+            printf("PKCS#11 import: the token holds no key for this certificate (SM2 keys are not matched)\n");
+        else
+            printf("PKCS#11 import: no public key can be read from the certificate\n");
+        return CKR_FUNCTION_FAILED;
+    }
     std::string subject;
     std::string id;
-    if (!publicKeyDer.empty())
-        GetPubkeyInfo(session, publicKeyDer, subject, id);
+    GetPubkeyInfo(session, publicKeyDer, subject, id);
     // No public-key object on the token belongs to this certificate.
-    if (publicKeyDer.empty() || id.empty())
+    if (id.empty()) {
+        printf("PKCS#11 import: the token holds no key for this certificate\n");
         return CKR_FUNCTION_FAILED;
+    }
     return CreateCert(session, der, subject, id);
 }
 

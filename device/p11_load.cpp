@@ -35,9 +35,13 @@ bool Pkcs11Dll::Load(const std::string& path)
     if (m_getFunctionList == nullptr)
         return m_loaded;
     CK_FUNCTION_LIST* list = nullptr;
-    if (m_getFunctionList(&list) == CKR_OK && list != nullptr) {
+    const CK_RV rv = m_getFunctionList(&list);
+    if (rv == CKR_OK && list != nullptr) {
         m_functions = list;
         m_loaded = true;
+    } else {
+        printf("PKCS#11 module %s: C_GetFunctionList gave no function list (0x%lX)\n", path.c_str(),
+               static_cast<unsigned long>(rv));
     }
     return m_loaded;
 }

@@ -521,17 +521,22 @@ TEST_F(TokenRequest, CertificateWithoutAPublicKeyObjectIsNotInstalled)
 {
     hsm.CreatePublicRsa(RsaKey(0).get(), "a");
     Pkey sm2 = Sm2Key();
+    const std::string noKey = "PKCS#11 import: the token holds no key for this certificate\n";
     struct Case {
         const char* name;
         std::string der;
+        std::string trace;
     } cases[] = {
-        {"another RSA key", MakeCert("b", RsaKey(1).get())},
-        {"SM2 key (its public key is not read)", MakeCert("sm2", sm2.get())},
-        {"no certificate", "junk"},
+        {"another RSA key", MakeCert("b", RsaKey(1).get()), noKey},
+        {"SM2 key (its public key is not read)", MakeCert("sm2", sm2.get()),
+         "PKCS#11 import: the token holds no key for this certificate (SM2 keys are not matched)\n"},
+        {"no certificate", "junk", "PKCS#11 import: no public key can be read from the certificate\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        testing::internal::CaptureStdout();
         EXPECT_EQ(CKR_FUNCTION_FAILED, slot->InstallCert(*session, c.der));
+        EXPECT_EQ(c.trace, testing::internal::GetCapturedStdout());
         EXPECT_EQ(0u, Count(CKO_CERTIFICATE));
     }
 }

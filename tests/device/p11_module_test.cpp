@@ -70,6 +70,33 @@ TEST(Pkcs11Load, RefusedFunctionListThenALaterLoadOfTheSameObject)
     EXPECT_EQ(CKR_OK, t.dll.Initialize());
 }
 
+// A module that yields no function list, whether C_GetFunctionList refuses
+// or answers CKR_OK without one, says so in a line with the entry's code.
+TEST(Pkcs11Load, NoFunctionListIsTracedWithTheEntrysCode)
+{
+    Sm2Token t;
+    t.Set("fail C_GetFunctionList 0x6");
+    t.Write();
+    const struct {
+        const char* name;
+        std::string path;
+        const char* code;
+    } cases[] = {
+        {"refused", Sm2ModulePath(), "0x6"},
+        {"CKR_OK and no list", std::string(LOCKFERN_TEST_DEVICE_DIR) + "/liboddlib_nolist.so", "0x0"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        p11::Pkcs11Dll dll;
+        testing::internal::CaptureStdout();
+        EXPECT_FALSE(dll.Load(c.path));
+        EXPECT_EQ("PKCS#11 module " + c.path + ": C_GetFunctionList gave no function list (" + c.code + ")\n",
+                  testing::internal::GetCapturedStdout());
+        EXPECT_EQ(nullptr, dll.GetFunctionList());
+        EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, dll.Initialize());
+    }
+}
+
 // ---- initialisation and finalisation ----
 
 TEST(Pkcs11Module, SecondObjectOverAnInitialisedModuleLeavesItRunning)

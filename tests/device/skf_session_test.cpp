@@ -38,6 +38,17 @@ void ExpectOpen(CSKFProvider& skf, const CallLog& calls, const std::string& name
     EXPECT_EQ(calls.OpenObjects(), 3) << "device, application and container only";
 }
 
+// Every line is in out, each after the one before it.
+void ExpectLinesInOrder(const std::string& out, const std::vector<std::string>& lines)
+{
+    size_t at = 0;
+    for (const std::string& line : lines) {
+        size_t found = out.find(line, at);
+        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
+        at = found + 1;
+    }
+}
+
 class SessionMulti : public skftest::TokenTest {
 protected:
     SessionMulti() : TokenTest("multi") {}
@@ -89,7 +100,7 @@ TEST_F(SessionMulti, NamedContainerOpensWhateverItsType)
 TEST_F(SessionMulti, TracesOfInitAndInitSm3)
 {
     std::string out = skftest::Stdout([&] { ASSERT_EQ(skf.Init("", "", "", ""), SAR_OK); });
-    const char* lines[] = {
+    const std::vector<std::string> lines = {
         "CSKFProvider::Init \n",
         "devName\n",
         "000 dev anme [MultiKey]\n",
@@ -104,12 +115,7 @@ TEST_F(SessionMulti, TracesOfInitAndInitSm3)
         "container_type_ok == 0, containerName == SM2-1, container_type == 2\n",
         "000 SKF_OpenContainer[0]\n",
     };
-    size_t at = 0;
-    for (const char* line : lines) {
-        size_t found = out.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
-        at = found + 1;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectLinesInOrder(out, lines));
 
     out = skftest::Stdout([&] { ASSERT_EQ(skf.Init_SM3("", "", "", ""), SAR_OK); });
     EXPECT_EQ(out.find("CSKFProvider::Init "), std::string::npos);
@@ -234,7 +240,7 @@ TEST_F(SessionStandard, LocatedContainerOpensWithoutWalkingTheDevices)
     // Init's own traces, the named container counted as the one candidate.
     std::string out = skftest::Stdout(
         [&] { ASSERT_EQ(skf.Init("LockfernKey-B", "LockfernApp", "SM2-B", ""), SAR_OK); });
-    const char* lines[] = {
+    const std::vector<std::string> lines = {
         "CSKFProvider::Init \n",
         "000 dev anme [LockfernKey-B]\n",
         "ret SKF_ConnectDev [0][0] SAR_OK[0]\n",
@@ -247,12 +253,7 @@ TEST_F(SessionStandard, LocatedContainerOpensWithoutWalkingTheDevices)
         "container_type_ok == 0, containerName == SM2-B, container_type == 2\n",
         "000 SKF_OpenContainer[0]\n",
     };
-    size_t at = 0;
-    for (const char* line : lines) {
-        size_t found = out.find(line, at);
-        ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << out;
-        at = found + 1;
-    }
+    ASSERT_NO_FATAL_FAILURE(ExpectLinesInOrder(out, lines));
     EXPECT_EQ(out.find("skf begin GetCertList"), std::string::npos);
 }
 

@@ -230,31 +230,6 @@ TEST_F(SKFSign, Sm2BlobsWithoutASignatureAreRefusedInEveryForm)
     }
 }
 
-// A device that answers success with no signature bytes signed nothing:
-// no signature and no text form.
-TEST_F(SKFSign, RsaAnswersWithoutSignatureBytesAreRefused)
-{
-    Open("RSA-A");
-    const struct {
-        const char* lie;
-        std::function<ULONG(std::string&)> sign;
-    } cases[] = {
-        {"SKF_RSASignData=zero", [&](std::string& o) { return skf.SignRsa(o, "Hello", true, SGD_SHA1); }},
-        {"SKF_RSASignHash=zero", [&](std::string& o) { return skf.SignRsaWDC1(o, "Hello", true, SGD_SHA1, true); }},
-        {"SKF_RSASignDataEx=zero", [&](std::string& o) { return skf.SignRsaTDR(o, "Hello", true, SGD_SHA1); }},
-        {"SKF_RSASignDataEx=zero", [&](std::string& o) { return skf.SignRsaFT(o, "Hello", true, SGD_SHA1); }},
-    };
-    const ULONG before = skftest::OpenHandles(skf);
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c.lie);
-        skftest::ScopedEnv env("SKFTOKEN_LIE", c.lie);
-        std::string out = "kept";
-        EXPECT_EQ(c.sign(out), SAR_FAIL);
-        EXPECT_EQ(out, "kept");
-        EXPECT_EQ(skftest::OpenHandles(skf), before);
-    }
-}
-
 TEST_F(SKFSign, Sm2HashHandleClosedWhateverFails)
 {
     Open("SM2-A");
@@ -339,27 +314,36 @@ TEST_F(SKFSign, RsaWithoutHashingSignsTheMessageItself)
     EXPECT_TRUE(sslcheck::RsaVerify(key.get(), EVP_sha256(), "payload", sig));
 }
 
-TEST_F(SKFSign, RsaFailuresPassTheCodeAndCloseTheHash)
+// A refusal passes the device's code up; an answer of success with no
+// signature bytes signed nothing and fails. Either way no signature and no
+// text form, and the hash handle is closed.
+TEST_F(SKFSign, RsaRefusalsAndEmptyAnswersLeaveNoSignatureAndCloseTheHash)
 {
     Open("RSA-A");
     const ULONG before = skftest::OpenHandles(skf);
     const struct {
+        const char* env;
         const char* rule;
+        ULONG code;
         std::function<ULONG(std::string&)> sign;
     } cases[] = {
-        {"SKF_Digest=0x0A00000A", [&](std::string& o) { return skf.SignRsa(o, "m", true, SGD_SHA1); }},
-        {"SKF_RSASignData:data=0x0A00000A", [&](std::string& o) { return skf.SignRsa(o, "m", true, SGD_SHA1); }},
-        {"SKF_RSASignData:size=0x0A00000A", [&](std::string& o) { return skf.SignRsa(o, "m", true, SGD_SHA1); }},
-        {"SKF_RSASignHash:size=0x0A00000A", [&](std::string& o) { return skf.SignRsaWDC1(o, "m", true, SGD_SHA1, true); }},
-        {"SKF_RSASignHash:data=0x0A00000A", [&](std::string& o) { return skf.SignRsaWDC1(o, "m", true, SGD_SHA1, true); }},
-        {"SKF_GetContainerType=0x0A00000A", [&](std::string& o) { return skf.SignRsaWDC1(o, "m", true, SGD_SHA1, true); }},
-        {"SKF_RSASignDataEx=0x0A00000A", [&](std::string& o) { return skf.SignRsaTDR(o, "m", true, SGD_SHA1); }},
+        {"SKFTOKEN_FAIL", "SKF_Digest=0x0A00000A", kRefused, [&](std::string& o) { return skf.SignRsa(o, "m", true, SGD_SHA1); }},
+        {"SKFTOKEN_FAIL", "SKF_RSASignData:data=0x0A00000A", kRefused, [&](std::string& o) { return skf.SignRsa(o, "m", true, SGD_SHA1); }},
+        {"SKFTOKEN_FAIL", "SKF_RSASignData:size=0x0A00000A", kRefused, [&](std::string& o) { return skf.SignRsa(o, "m", true, SGD_SHA1); }},
+        {"SKFTOKEN_FAIL", "SKF_RSASignHash:size=0x0A00000A", kRefused, [&](std::string& o) { return skf.SignRsaWDC1(o, "m", true, SGD_SHA1, true); }},
+        {"SKFTOKEN_FAIL", "SKF_RSASignHash:data=0x0A00000A", kRefused, [&](std::string& o) { return skf.SignRsaWDC1(o, "m", true, SGD_SHA1, true); }},
+        {"SKFTOKEN_FAIL", "SKF_GetContainerType=0x0A00000A", kRefused, [&](std::string& o) { return skf.SignRsaWDC1(o, "m", true, SGD_SHA1, true); }},
+        {"SKFTOKEN_FAIL", "SKF_RSASignDataEx=0x0A00000A", kRefused, [&](std::string& o) { return skf.SignRsaTDR(o, "m", true, SGD_SHA1); }},
+        {"SKFTOKEN_LIE", "SKF_RSASignData=zero", SAR_FAIL, [&](std::string& o) { return skf.SignRsa(o, "Hello", true, SGD_SHA1); }},
+        {"SKFTOKEN_LIE", "SKF_RSASignHash=zero", SAR_FAIL, [&](std::string& o) { return skf.SignRsaWDC1(o, "Hello", true, SGD_SHA1, true); }},
+        {"SKFTOKEN_LIE", "SKF_RSASignDataEx=zero", SAR_FAIL, [&](std::string& o) { return skf.SignRsaTDR(o, "Hello", true, SGD_SHA1); }},
+        {"SKFTOKEN_LIE", "SKF_RSASignDataEx=zero", SAR_FAIL, [&](std::string& o) { return skf.SignRsaFT(o, "Hello", true, SGD_SHA1); }},
     };
     for (const auto& c : cases) {
-        SCOPED_TRACE(c.rule);
-        skftest::ScopedEnv env("SKFTOKEN_FAIL", c.rule);
+        SCOPED_TRACE(std::string(c.env) + " " + c.rule);
+        skftest::ScopedEnv env(c.env, c.rule);
         std::string out = "kept";
-        EXPECT_EQ(c.sign(out), kRefused);
+        EXPECT_EQ(c.sign(out), c.code);
         EXPECT_EQ(out, "kept");
         EXPECT_EQ(skftest::OpenHandles(skf), before);
     }

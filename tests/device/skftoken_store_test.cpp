@@ -7,9 +7,15 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstddef>
 #include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 using namespace skftoken_test;
 
@@ -320,6 +326,72 @@ TEST(SkfTokenStore, SmallLayoutsHoldWhatTheyPromise)
     }
     ScopedStore none("none");
     EXPECT_EQ(ListOf(t.SKF_EnumDev, TRUE), std::string(2, '\0'));
+}
+
+// Runs skftoken-fixture with args in the folder dir, its complaints sent
+// to /dev/null; the exit status, or -1 when it did not exit.
+int RunFixtureIn(const std::string& dir, const std::vector<std::string>& args)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null = open("/dev/null", O_WRONLY);
+        if (chdir(dir.c_str()) != 0 || null < 0 || dup2(null, 2) < 0)
+            _exit(126);
+        std::string tool = FixtureTool();
+        std::vector<char*> argv{&tool[0]};
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
+}
+
+// A command line the fixture refuses leaves nothing behind: not the store
+// folder, not its CA, not a certificate.
+TEST(SkfTokenFixture, RefusedCommandLineWritesNothing)
+{
+    std::string dir = (std::filesystem::temp_directory_path() / "skftoken-args-XXXXXX").string();
+    ASSERT_NE(mkdtemp(&dir[0]), nullptr);
+    const std::vector<std::vector<std::string>> refused = {
+        {"make", "bogus"},  // the run that once left make/ca/ in the source tree
+        {"store", "standard", "bogus"},
+        {"store", "many:0"},
+        {"store", "many:10000"},
+        {"store", "many:12x"},
+        {"store", "many:"},
+        {"store", "standard", "standard"},
+        {"store", "many:2", "many:3"},
+        {"store", "--rsa-bits", "512"},
+        {"store", "--rsa-bits"},
+        {"issue", "store"},
+        {"issue", "store", "req.pem", "out.der", "--bogus"},
+        {"issue", "store", "req.pem", "out.der"},
+        {},
+        {"--rsa-bits", "1024"},
+    };
+    for (const auto& args : refused) {
+        std::string line;
+        for (const std::string& a : args)
+            line += " " + a;
+        SCOPED_TRACE("skftoken-fixture" + line);
+        EXPECT_GT(RunFixtureIn(dir, args), 0);
+        std::vector<std::string> left;
+        for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+            left.push_back(e.path().string());
+        EXPECT_EQ(left, std::vector<std::string>{});
+        for (const std::string& path : left)
+            std::filesystem::remove_all(path);
+    }
+    // The same folder takes a store from a good command line.
+    EXPECT_EQ(RunFixtureIn(dir, {"store", "none", "many:1"}), 0);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/store/token.json"));
+    EXPECT_TRUE(std::filesystem::exists(dir + "/store/ca/sm2-ca.pem"));
+    std::filesystem::remove_all(dir);
 }
 
 // Changes made through one load of the library are seen by a second,

@@ -3,9 +3,7 @@
 // opening one listed certificate's container to sign. A page waits for each
 // of those calls, and a slow device takes seconds for one export.
 
-#include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <string>
 #include <vector>
 

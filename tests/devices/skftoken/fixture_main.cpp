@@ -23,6 +23,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -281,6 +282,16 @@ void AddDevice(Fixture& f, const char* name, bool present,
     f.store.devices.push_back(std::move(d));
 }
 
+// N of a many:N layout; dies unless it is 1 to 9999.
+long ManyCount(const std::string& count)
+{
+    char* end = nullptr;
+    long n = strtol(count.c_str(), &end, 10);
+    if (count.empty() || *end != '\0' || n < 1 || n > 9999)
+        Die("many:N takes N from 1 to 9999");
+    return n;
+}
+
 // many:N: N SM2 containers "C001", "C002", ... with a signing key pair and
 // certificate each (no encryption pair, to keep large stores quick to
 // make), spread over two devices of two applications each, one after
@@ -289,14 +300,11 @@ void AddDevice(Fixture& f, const char* name, bool present,
 // each until they run out.
 void AddMany(Fixture& f, const std::string& count)
 {
-    char* end = nullptr;
-    long n = strtol(count.c_str(), &end, 10);
-    if (count.empty() || *end != '\0' || n < 1 || n > 9999)
-        Die("many:N takes N from 1 to 9999");
+    const long n = ManyCount(count);
     std::vector<std::string> names;  // the plans point into it until the devices are made
     names.reserve(static_cast<size_t>(n));
     for (long i = 1; i <= n; ++i) {
-        char name[16];
+        char name[24];
         snprintf(name, sizeof name, "C%03ld", i);
         names.push_back(name);
     }
@@ -335,6 +343,26 @@ void AddLayout(Fixture& f, const std::string& layout)
     }
 }
 
+// Dies on a layout that is not known or that would add devices a second
+// time, before anything is written.
+void CheckLayouts(const std::vector<std::string>& layouts)
+{
+    static const char* const kNames[] = {"standard", "multi", "twins", "absent", "blank", "none"};
+    std::vector<std::string> seen;
+    for (const std::string& l : layouts) {
+        std::string kind = l;
+        if (l.compare(0, 5, "many:") == 0) {
+            ManyCount(l.substr(5));
+            kind = "many:N";
+        } else if (std::find(std::begin(kNames), std::end(kNames), l) == std::end(kNames)) {
+            Die("unknown layout " + l);
+        }
+        if (kind != "none" && std::find(seen.begin(), seen.end(), kind) != seen.end())
+            Die("layout " + l + " would add its devices a second time");
+        seen.push_back(kind);
+    }
+}
+
 int MakeStore(int argc, char** argv)
 {
     Fixture f;
@@ -352,6 +380,9 @@ int MakeStore(int argc, char** argv)
     }
     if (layouts.empty())
         layouts.push_back("standard");
+    // The whole command line is checked first: a mistyped one leaves no
+    // folder behind.
+    CheckLayouts(layouts);
     std::error_code ec;
     std::filesystem::create_directories(f.dir, ec);
     if (ec)
