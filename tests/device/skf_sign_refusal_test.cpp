@@ -1,12 +1,16 @@
 // What the signing variants say when the device refuses: one trace line
-// naming the entry and its code, per refusal.
+// naming the entry and its code, per refusal; and the signature read back
+// out of the device text form, which the certificate checks before it
+// answers.
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <functional>
 #include <string>
 
 #include "SKFProvider.h"
+#include "skf_internal.h"
 #include "skf_test_fixture.h"
 
 namespace {
@@ -91,6 +95,47 @@ TEST_F(SkfSignRefusal, EachRefusalTracesItsEntryAndCodeOnce)
         EXPECT_EQ(SAR_OK, rc);
         EXPECT_FALSE(out.empty());
         EXPECT_EQ(0u, Count(clean, " failed: ")) << clean;
+    }
+}
+
+TEST(SkfTextFormSignature, ReadsBackOnlyTheExactFormOfTheMessage)
+{
+    const std::string msg = std::string("a\0b", 3) + "\xE4\xB8\xAD";
+    const std::string sig = std::string("\x00\xAB\xCD\xEF", 4) + std::string(60, '\x5A');
+    const std::string text = SkfTextForm(msg, sig);
+    std::string got = "untouched";
+    ASSERT_TRUE(SkfTextFormSignature(text, msg, got));
+    EXPECT_EQ(sig, got);
+    // A text form without a signature carries the empty one.
+    ASSERT_TRUE(SkfTextFormSignature(SkfTextForm(msg, ""), msg, got));
+    EXPECT_EQ("", got);
+
+    const std::string hex = text.substr(text.size() - sig.size() * 2);
+    std::string upper = hex;
+    for (char& ch : upper)
+        ch = static_cast<char>(toupper(static_cast<unsigned char>(ch)));
+    const struct {
+        const char* what;
+        std::string text, msg;
+    } refused[] = {
+        {"another message", text, msg + "x"},
+        {"a message of another length", SkfTextForm(msg + "x", sig), msg},
+        {"the signature cut short", text.substr(0, text.size() - 2), msg},
+        {"an odd digit more", text + "0", msg},
+        {"a length that is not the signature's", text.substr(0, text.size() - hex.size() - 8) +
+                                                      "00000126" + hex,
+         msg},
+        {"upper-case hexadecimal", text.substr(0, text.size() - hex.size()) + upper, msg},
+        {"a digit that is no hexadecimal", text.substr(0, text.size() - 1) + "g", msg},
+        {"another prefix", "UD65002" + text.substr(7), msg},
+        {"the bare signature", sig, msg},
+        {"nothing", "", msg},
+    };
+    for (const auto& r : refused) {
+        SCOPED_TRACE(r.what);
+        got = "untouched";
+        EXPECT_FALSE(SkfTextFormSignature(r.text, r.msg, got));
+        EXPECT_EQ("untouched", got);
     }
 }
 
