@@ -199,5 +199,11 @@ EVP_PKEY* ECCPUBLICKEYBLOB2EVP_PKEY(ECCPUBLICKEYBLOB* blob);
 // The end-entity certificate (DER) of a Base64 PKCS#7 bundle, or empty.
 std::string GetCertFromPKCS7(const std::string& base64);
 
+// The signature that the device text form of the TDR and FT variants
+// ("UD65001:", message length, message, length of the hexadecimal, the
+// signature in lower-case hexadecimal) carries for msg. False, sig
+// untouched, when text is not exactly the text form of msg and a signature.
+bool SkfTextFormSignature(const std::string& text, const std::string& msg, std::string& sig);
+
 // SM4-CFB with the first 16 bytes of key and iv; as many bytes as plain.
 std::string SM4Encrypt(const std::string& plain, const std::string& key, std::string iv);

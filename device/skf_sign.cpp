@@ -60,6 +60,15 @@ bool Sm2Form(const ECCSIGNATUREBLOB& blob, bool der, std::string& form)
     return !form.empty();
 }
 
+// A device call on the signing road: its code, with one trace line naming
+// the entry when the device refused.
+ULONG Traced(const char* entry, ULONG code)
+{
+    if (code != SAR_OK)
+        printf("%s failed: 0x%08lX\n", entry, static_cast<unsigned long>(code));
+    return code;
+}
+
 // A device that answered success with no signature bytes signed nothing.
 ULONG RsaSignatureMade(const std::string& sig)
 {
@@ -83,7 +92,8 @@ ULONG CSKFProvider::Sign(std::string& out, const std::string& msg, bool der)
     ECCPUBLICKEYBLOB pub;
     std::memset(&pub, 0, sizeof pub);
     ULONG len = sizeof pub;
-    ULONG code = m_skf.SKF_ExportPublicKey(hContainer, TRUE, reinterpret_cast<BYTE*>(&pub), &len);
+    ULONG code = Traced("SKF_ExportPublicKey",
+                        m_skf.SKF_ExportPublicKey(hContainer, TRUE, reinterpret_cast<BYTE*>(&pub), &len));
     if (code != SAR_OK)
         return code;
     ULONG type = 0;
@@ -99,7 +109,8 @@ ULONG CSKFProvider::Signex(std::string& out, const std::string& msg, bool der)
         return SAR_FAIL;
     ECCSIGNATUREBLOB sig;
     std::memset(&sig, 0, sizeof sig);
-    ULONG code = m_skf.SKF_ECCSignData(hContainer, Data(msg), static_cast<ULONG>(msg.size()), &sig);
+    ULONG code = Traced("SKF_ECCSignData", m_skf.SKF_ECCSignData(hContainer, Data(msg),
+                                                                 static_cast<ULONG>(msg.size()), &sig));
     std::string form;
     if (code == SAR_OK)
         code = Sm2Form(sig, der, form) ? SAR_OK : SAR_FAIL;
@@ -121,21 +132,25 @@ ULONG CSKFProvider::SignWDC1(std::string& out, const std::string& msg, bool der,
     ECCPUBLICKEYBLOB pub;
     std::memset(&pub, 0, sizeof pub);
     ULONG len = sizeof pub;
-    ULONG code = m_skf.SKF_ExportPublicKey(hContainer, bSign ? TRUE : FALSE,
-                                           reinterpret_cast<BYTE*>(&pub), &len);
+    ULONG code = Traced("SKF_ExportPublicKey",
+                        m_skf.SKF_ExportPublicKey(hContainer, bSign ? TRUE : FALSE,
+                                                  reinterpret_cast<BYTE*>(&pub), &len));
     if (code != SAR_OK)
         return code;
     HANDLE hash = nullptr;
-    code = m_skf.SKF_DigestInit(hDev, SGD_SM3, &pub, UserId(), kSkfSm2UserIdLen, &hash);
+    code = Traced("SKF_DigestInit",
+                  m_skf.SKF_DigestInit(hDev, SGD_SM3, &pub, UserId(), kSkfSm2UserIdLen, &hash));
     if (code != SAR_OK)
         return code;
     BYTE digest[256] = {0};
     len = sizeof digest;
-    code = m_skf.SKF_Digest(hash, Data(msg), static_cast<ULONG>(msg.size()), digest, &len);
+    code = Traced("SKF_Digest",
+                  m_skf.SKF_Digest(hash, Data(msg), static_cast<ULONG>(msg.size()), digest, &len));
     if (code == SAR_OK) {
         ECCSIGNATUREBLOB sig;
         std::memset(&sig, 0, sizeof sig);
-        code = m_skf.SKF_ECCSignHash(hContainer, bSign ? TRUE : FALSE, hash, &sig);
+        code = Traced("SKF_ECCSignHash",
+                      m_skf.SKF_ECCSignHash(hContainer, bSign ? TRUE : FALSE, hash, &sig));
         std::string form;
         if (code == SAR_OK)
             code = Sm2Form(sig, der, form) ? SAR_OK : SAR_FAIL;
@@ -152,20 +167,20 @@ namespace {
 // form, then the text of message and signature. A refused signature, or a
 // blob that holds none, leaves out empty: no text without a signature.
 ULONG SignSm2Text(CSKFProvider& p, std::string& out, const std::string& msg, bool der,
-                  ULONG (*sign)(HCONTAINER, BYTE*, ULONG, ECCSIGNATUREBLOB*))
+                  const char* entry, ULONG (*sign)(HCONTAINER, BYTE*, ULONG, ECCSIGNATUREBLOB*))
 {
     ECCPUBLICKEYBLOB pub;
     std::memset(&pub, 0, sizeof pub);
     ULONG len = sizeof pub;
-    ULONG code =
-        p.m_skf.SKF_ExportPublicKey(p.hContainer, TRUE, reinterpret_cast<BYTE*>(&pub), &len);
+    ULONG code = Traced("SKF_ExportPublicKey", p.m_skf.SKF_ExportPublicKey(
+                                                   p.hContainer, TRUE, reinterpret_cast<BYTE*>(&pub), &len));
     if (code != SAR_OK)
         return code;
     ULONG type = 0;
     p.m_skf.SKF_GetContainerType(p.hContainer, &type);
     ECCSIGNATUREBLOB sig;
     std::memset(&sig, 0, sizeof sig);
-    code = sign(p.hContainer, Data(msg), static_cast<ULONG>(msg.size()), &sig);
+    code = Traced(entry, sign(p.hContainer, Data(msg), static_cast<ULONG>(msg.size()), &sig));
     p.m_skf.SKF_CloseHandle(nullptr);
     std::string form;
     if (code == SAR_OK && !Sm2Form(sig, der, form))
@@ -187,7 +202,7 @@ ULONG CSKFProvider::SignTDR(std::string& out, const std::string& msg, bool der)
         m_skf.SKF_ECCSignData == nullptr || m_skf.SKF_CloseHandle == nullptr ||
         m_skf.SKF_GetContainerType == nullptr || m_skf.SKF_SM2SignDataEx == nullptr)
         return SAR_FAIL;
-    return SignSm2Text(*this, out, msg, der, m_skf.SKF_SM2SignDataEx);
+    return SignSm2Text(*this, out, msg, der, "SKF_SM2SignDataEx", m_skf.SKF_SM2SignDataEx);
 }
 
 ULONG CSKFProvider::SignFT(std::string& out, const std::string& msg, bool der)
@@ -197,7 +212,7 @@ ULONG CSKFProvider::SignFT(std::string& out, const std::string& msg, bool der)
         m_skf.SKF_ECCSignData == nullptr || m_skf.SKF_CloseHandle == nullptr ||
         m_skf.SKF_GetContainerType == nullptr || m_skf.SKF_ECCSignDataEx == nullptr)
         return SAR_FAIL;
-    return SignSm2Text(*this, out, msg, der, m_skf.SKF_ECCSignDataEx);
+    return SignSm2Text(*this, out, msg, der, "SKF_ECCSignDataEx", m_skf.SKF_ECCSignDataEx);
 }
 
 namespace {
@@ -212,18 +227,19 @@ ULONG RsaDeviceDigest(CSKFProvider& p, const std::string& msg, ULONG algID, HAND
     RSAPUBLICKEYBLOB pub;
     std::memset(&pub, 0, sizeof pub);
     ULONG len = sizeof pub;
-    ULONG code =
-        p.m_skf.SKF_ExportPublicKey(p.hContainer, TRUE, reinterpret_cast<BYTE*>(&pub), &len);
+    ULONG code = Traced("SKF_ExportPublicKey", p.m_skf.SKF_ExportPublicKey(
+                                                   p.hContainer, TRUE, reinterpret_cast<BYTE*>(&pub), &len));
     if (code != SAR_OK)
         return code;
-    code = p.m_skf.SKF_DigestInit(p.hDev, algID, nullptr, nullptr, 0, &hash);
+    code = Traced("SKF_DigestInit", p.m_skf.SKF_DigestInit(p.hDev, algID, nullptr, nullptr, 0, &hash));
     if (code != SAR_OK) {
         hash = nullptr;
         return code;
     }
     BYTE buf[256] = {0};
     len = sizeof buf;
-    code = p.m_skf.SKF_Digest(hash, Data(msg), static_cast<ULONG>(msg.size()), buf, &len);
+    code = Traced("SKF_Digest",
+                  p.m_skf.SKF_Digest(hash, Data(msg), static_cast<ULONG>(msg.size()), buf, &len));
     if (code == SAR_OK && !SkfFits(len, sizeof buf))
         code = SAR_FAIL;
     if (code == SAR_OK)
@@ -252,8 +268,9 @@ ULONG CSKFProvider::SignRsa(std::string& out, const std::string& msg, bool /*der
         std::string sig;
         code = SkfFetch(
             [&](BYTE* buf, ULONG* len) {
-                return m_skf.SKF_RSASignData(hContainer, Data(data),
-                                             static_cast<ULONG>(data.size()), buf, len);
+                return Traced("SKF_RSASignData",
+                              m_skf.SKF_RSASignData(hContainer, Data(data),
+                                                    static_cast<ULONG>(data.size()), buf, len));
             },
             sig, 1);
         if (code == SAR_OK)
@@ -285,17 +302,18 @@ ULONG CSKFProvider::SignRsaWDC1(std::string& out, const std::string& msg, bool /
     if (code == SAR_OK) {
         const BOOL flag = bSign ? TRUE : FALSE;
         ULONG len = 0;
-        code = m_skf.SKF_RSASignHash(hContainer, flag, hash, nullptr, &len);
+        code = Traced("SKF_RSASignHash", m_skf.SKF_RSASignHash(hContainer, flag, hash, nullptr, &len));
         ULONG type = 0;
         if (code == SAR_OK)
-            code = m_skf.SKF_GetContainerType(hContainer, &type);
+            code = Traced("SKF_GetContainerType", m_skf.SKF_GetContainerType(hContainer, &type));
         // The buffer is sized by the length answer, within the bound.
         std::string buf;
         if (code == SAR_OK && !SkfRoom(buf, len > 0 ? len : 1))
             code = SAR_FAIL;
         if (code == SAR_OK) {
             ULONG got = len;
-            code = m_skf.SKF_RSASignHash(hContainer, flag, hash, Data(buf), &got);
+            code = Traced("SKF_RSASignHash",
+                          m_skf.SKF_RSASignHash(hContainer, flag, hash, Data(buf), &got));
             if (code == SAR_OK) {
                 buf.resize(got < len ? got : len);
                 code = RsaSignatureMade(buf);
@@ -320,8 +338,9 @@ ULONG CSKFProvider::SignRsaTDR(std::string& out, const std::string& msg, bool /*
         return SAR_FAIL;
     BYTE buf[2048] = {0};
     ULONG len = sizeof buf;
-    ULONG code = m_skf.SKF_RSASignDataEx(hContainer, algID, Data(msg),
-                                         static_cast<ULONG>(msg.size()), buf, &len);
+    ULONG code = Traced("SKF_RSASignDataEx",
+                        m_skf.SKF_RSASignDataEx(hContainer, algID, Data(msg),
+                                                static_cast<ULONG>(msg.size()), buf, &len));
     if (code != SAR_OK)
         return code;
     if (!SkfFits(len, sizeof buf))

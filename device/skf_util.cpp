@@ -170,3 +170,19 @@ std::string SkfTextForm(const std::string& msg, const std::string& sig)
     out += hex;
     return out;
 }
+
+bool SkfTextFormSignature(const std::string& text, const std::string& msg, std::string& sig)
+{
+    // Everything before the signature's hexadecimal length is known from
+    // msg; the signature is read after it and the whole text made again
+    // from the two, so that only the exact form is taken.
+    const std::string head = SkfTextForm(msg, std::string());
+    const size_t lengthAt = head.size() - 8;
+    if (text.size() < head.size() || text.compare(0, lengthAt, head, 0, lengthAt) != 0)
+        return false;
+    const std::string value = HexCode::decode(text.substr(head.size()));
+    if (SkfTextForm(msg, value) != text)
+        return false;
+    sig = value;
+    return true;
+}

@@ -76,7 +76,12 @@ public:
     // True only with a signature in out: the device's for the raw form, else
     // a PKCS#7 or SM2 PKCS#7 message around it that carries the certificate
     // of the key that signed (the signing certificate, or this certificate
-    // for the WDC1 variants, which sign with its own key pair).
+    // for the WDC1 variants, which sign with its own key pair). The device's
+    // signature value (the one inside the text form of the TDR and FT
+    // variants included) must verify under that certificate over data with
+    // the digest asked for, as a verification checks it; one that does not
+    // is refused: false, out empty and a trace line naming device, variant
+    // and form.
     bool sign(const std::string& data, unsigned int flags, std::string& out);
     // False also for a certificate bound to nothing.
     bool verify(const std::string& data, const std::string& signature, unsigned int flags);
@@ -104,8 +109,9 @@ public:
     // 1 when info was filled, 0 when not (info untouched).
     int getCertInfo(_CERTIFICATE_INFO_& info, int certid);
     // 0 with a signature in out, or -2 for empty data or a failed
-    // signature. A device that reports success without signature bytes has
-    // failed. A signature in a PKCS#7 form is reported only when the message
+    // signature. A device that reports success without signature bytes, or
+    // with a signature that does not verify under the signer's
+    // certificate, has failed. A signature in a PKCS#7 form is reported only when the message
     // was built around the certificate whose key signed.
     int sign(std::string& data, int flags, std::string& out);
     // 0 when the signature verifies, 3 when not.

@@ -130,6 +130,46 @@ int RawDigestNid(bool skf, unsigned int flags)
     }
 }
 
+const char* FormName(Form form)
+{
+    switch (form) {
+    case kAttached:
+        return "attached PKCS#7";
+    case kDetached:
+        return "detached PKCS#7";
+    default:
+        return "raw";
+    }
+}
+
+// Whether sig is a signature over data by the certificate's key: SM2 with
+// SM3 and the default identity (64 bytes r || s), or RSA PKCS#1 v1.5 with the
+// digest of digestNid. The one check behind a raw verification and behind
+// every signature a device reports as made.
+bool SignatureVerifies(X509* cert, bool sm2, int digestNid, const std::string& sig,
+                       const std::string& data)
+{
+    if (cert == nullptr || sig.empty())
+        return false;
+    if (sm2) {
+        std::string value = sig;
+        return SM2Verify(cert, reinterpret_cast<unsigned char*>(&value[0]),
+                         static_cast<int>(value.size()),
+                         reinterpret_cast<const unsigned char*>(data.data()),
+                         static_cast<int>(data.size())) == 1;
+    }
+    return Openssl::CEVP_PKEY(X509_get_pubkey(cert)).HashVerify(digestNid, sig, data);
+}
+
+bool SignatureVerifies(const std::string& certDer, bool sm2, int digestNid, const std::string& sig,
+                       const std::string& data)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(certDer.data());
+    OsslPtr<X509> cert(certDer.empty() ? nullptr
+                                       : d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
+    return SignatureVerifies(cert.get(), sm2, digestNid, sig, data);
+}
+
 // The message around a signature: SM2 PKCS#7 or PKCS#7 SignedData, with the
 // signed bytes (attached) or without (detached). Empty when it cannot be
 // built.
@@ -154,7 +194,20 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
 
     bool sm2 = false;
     int digestNid = 0;
+    // The signature must verify under the certificate of the key that
+    // signed. A message carries that certificate, read from the device; a
+    // raw signature is checked under the one this object holds (the
+    // token's certificate, the container's signing certificate) unless the
+    // key was another (the WDC1 variants of an encryption certificate),
+    // whose certificate is read too.
     std::string certDer;
+    bool held = form == kRaw;
+    // Who signed and how, for the trace of a refused signature.
+    std::string device;
+    std::string variant;
+    // The device text form of the TDR and FT variants, which carries the
+    // signature value in hexadecimal.
+    bool text = false;
     if (m_p11Cert != nullptr) {
         const TokenRow& row = TokenRowOf(eHash);
         const CK_RV rv = m_p11Cert->Sign(data, out, row.mechanism);
@@ -165,8 +218,12 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
         }
         sm2 = eHash == kHashSm3;
         digestNid = row.digestNid;
-        if (form != kRaw)
+        if (!held)
             certDer = m_p11Cert->toDer();
+        char mechanism[32];
+        snprintf(mechanism, sizeof mechanism, "mechanism 0x%X", static_cast<unsigned>(row.mechanism));
+        device = "PKCS#11 token";
+        variant = mechanism;
     } else {
         if (!OpenOwnContainer())
             return false;
@@ -182,41 +239,69 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
             sm2 = true;
             digestNid = SM_ID_SM3;
             if (flags & kSignex) {
+                variant = "Signex";
                 code = m_skf->Signex(out, data, false);
             } else if (flags & kWDC1) {
+                variant = "SignWDC1";
                 code = m_skf->SignWDC1(out, data, false, m_bSign);
                 signingKey = m_bSign;
             } else if (flags & kTDR) {
+                variant = "SignTDR";
+                text = true;
                 code = m_skf->SignTDR(out, data, false);
             } else if (flags & kFT) {
+                variant = "SignFT";
+                text = true;
                 code = m_skf->SignFT(out, data, false);
             } else {
+                variant = "Sign";
                 code = m_skf->Sign(out, data, false);
             }
         } else {
             const SkfRsaRow& row = SkfRsaRowOf(eHash);
             digestNid = row.digestNid;
             if (flags & kWDC1) {
+                variant = "SignRsaWDC1";
                 code = m_skf->SignRsaWDC1(out, data, true, row.algID, m_bSign);
                 signingKey = m_bSign;
             } else if (flags & kTDR) {
+                variant = "SignRsaTDR";
+                text = true;
                 code = m_skf->SignRsaTDR(out, data, true, row.algID);
             } else if (flags & kFT) {
+                variant = "SignRsaFT";
+                text = true;
                 code = m_skf->SignRsaFT(out, data, true, row.algID);
             } else {
+                variant = "SignRsa";
                 code = m_skf->SignRsa(out, data, true, row.algID);
             }
         }
         if (code != SAR_OK)
             return false;
-        // The message carries the certificate of the key that signed.
-        if (form != kRaw && m_skf->ExportCert(certDer, signingKey) != SAR_OK)
+        held = held && signingKey;
+        if (!held && m_skf->ExportCert(certDer, signingKey) != SAR_OK)
             certDer.clear();
+        device = "SKF device " + m_skf->m_devName;
     }
 
     // A device that answers success without a signature signed nothing.
     if (out.empty())
         return false;
+    // Nor did one whose signature does not verify under the certificate:
+    // the value is checked as the device made it, over the bytes it was
+    // given, with the digest it was asked for. A text form is taken at its
+    // word only for a signature of this very data.
+    std::string value = out;
+    if ((text && !SkfTextFormSignature(out, data, value)) ||
+        !(held ? SignatureVerifies(m_certificate, sm2, digestNid, value, data)
+               : SignatureVerifies(certDer, sm2, digestNid, value, data))) {
+        printf("signature refused: the %s signature of the %s (%s, %s) does not verify under the "
+               "signer's certificate\n",
+               sm2 ? "SM2" : "RSA", device.c_str(), variant.c_str(), FormName(form));
+        out.clear();
+        return false;
+    }
     if (form == kRaw)
         return true;
     std::string message = Wrap(sm2, form, data, certDer, out, digestNid);
@@ -233,25 +318,17 @@ bool CCertificate::verify(const std::string& data, const std::string& signature,
     std::string der = toDer();
     if (!::isgmcert(der)) {
         if (form == kRaw)
-            return m_certificate.HashVerify(RawDigestNid(m_p11Cert == nullptr, flags), signature,
-                                            data);
+            return SignatureVerifies(m_certificate, false, RawDigestNid(m_p11Cert == nullptr, flags),
+                                     signature, data);
         return PKCS7Verify(signature, data);
     }
 
     if (signature.empty())
         return false;
+    if (form == kRaw)
+        return SignatureVerifies(der, true, SM_ID_SM3, signature, data);
     std::string sig = signature;
-    unsigned char* sigBytes = reinterpret_cast<unsigned char*>(&sig[0]);
-    if (form == kRaw) {
-        const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
-        OsslPtr<X509> cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-        if (!cert)
-            return false;
-        return SM2Verify(cert.get(), sigBytes, static_cast<int>(sig.size()),
-                         reinterpret_cast<const unsigned char*>(data.data()),
-                         static_cast<int>(data.size())) == 1;
-    }
-    const unsigned char* p = sigBytes;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(sig.data());
     OsslPtr<SM2_P7> p7(d2i_SM2_P7(nullptr, &p, static_cast<long>(sig.size())));
     if (!p7)
         return false;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -247,5 +248,64 @@ TEST(SkfTokenFaults, BadSignatureSwitch)
         ASSERT_EQ(t.SKF_ECCSignData(o.con, msg, 3, &sig), SAR_OK);
         EXPECT_NE(field(sig.r), zero64);
         EXPECT_EQ(field(sig.s).substr(32, 4), std::string("\xFF\xFF\xFF\xFE", 4));
+    }
+}
+
+// Wrong signatures: well-formed and of the right size, yet no signature of
+// the data; only on the devices, applications or containers named.
+TEST(SkfTokenFaults, WrongSignatureSwitch)
+{
+    ScopedStore store("standard");
+    SkfCalls& t = Token();
+    Opened sm2("LockfernKey-A", "LockfernApp", "SM2-A");
+    Opened rsa("LockfernKey-A", "LockfernApp", "RSA-A");
+    ASSERT_EQ(sm2.rc, SAR_OK);
+    ASSERT_EQ(rsa.rc, SAR_OK);
+    PKey sm2Key = CertKey(ExportCert(sm2.con, true));
+    PKey rsaKey = CertKey(ExportCert(rsa.con, true));
+    const std::string msg = "abc";
+    BYTE* data = reinterpret_cast<BYTE*>(const_cast<char*>(msg.data()));
+    auto sm2Sign = [&](ECCSIGNATUREBLOB& sig) {
+        std::memset(&sig, 0, sizeof sig);
+        return t.SKF_ECCSignData(sm2.con, data, 3, &sig);
+    };
+    auto rsaSign = [&](std::string& sig) {
+        ULONG len = 0;
+        ULONG rc = t.SKF_RSASignDataEx(rsa.con, SGD_SHA1, data, 3, nullptr, &len);
+        if (rc != SAR_OK)
+            return rc;
+        sig.assign(len, '\0');
+        rc = t.SKF_RSASignDataEx(rsa.con, SGD_SHA1, data, 3, reinterpret_cast<BYTE*>(&sig[0]), &len);
+        sig.resize(len);
+        return rc;
+    };
+    const struct {
+        const char* names;
+        bool sm2Wrong, rsaWrong;
+    } cases[] = {
+        {"*", true, true},
+        {"SM2-A", true, false},
+        {"RSA-A,LockfernKey-B", false, true},
+        {"LockfernKey-A", true, true},
+        {"LockfernKey-B", false, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.names);
+        ScopedEnv env("SKFTOKEN_SIG_WRONG", c.names);
+        ECCSIGNATUREBLOB blob;
+        ASSERT_EQ(sm2Sign(blob), SAR_OK);
+        if (c.sm2Wrong) {
+            // r and s in their usual place, below the order and not zero.
+            EXPECT_EQ(std::string(reinterpret_cast<const char*>(blob.r), 32), std::string(32, '\0'));
+            EXPECT_LT(blob.r[32], 0x80);
+            EXPECT_LT(blob.s[32], 0x80);
+            EXPECT_EQ(blob.r[63] & 1, 1);
+            EXPECT_EQ(blob.s[63] & 1, 1);
+        }
+        EXPECT_EQ(Sm2Verifies(sm2Key.get(), msg, Sm2Der(blob)), !c.sm2Wrong);
+        std::string sig;
+        ASSERT_EQ(rsaSign(sig), SAR_OK);
+        EXPECT_EQ(sig.size(), 256u);
+        EXPECT_EQ(RsaVerifies(rsaKey.get(), "SHA1", msg, sig), !c.rsaWrong);
     }
 }

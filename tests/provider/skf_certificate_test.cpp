@@ -350,9 +350,10 @@ TEST_F(SkfSign, NoMessageWithoutTheSignersCertificate)
     std::string out;
     EXPECT_EQ(-2, enc.sign(data, 0x05, out));
     EXPECT_TRUE(out.empty());
-    // The raw signature needs no certificate.
-    EXPECT_EQ(0, enc.sign(data, 0x25, out));
-    EXPECT_EQ(64u, out.size());
+    // Nor a raw signature: without the signer's certificate nothing shows
+    // that the device's answer is a signature of this data.
+    EXPECT_EQ(-2, enc.sign(data, 0x25, out));
+    EXPECT_TRUE(out.empty());
 
     // A signing certificate that is not a certificate: the builder makes
     // nothing, so nothing is reported as signed.

@@ -1,6 +1,7 @@
-// A small PKCS#11 module holding SM2 keys, for the device tests. It computes
-// with OpenSSL's own SM2 and SM3; its objects, slots and faults come from the
-// configuration file named by P11SM2_CONF (README.md gives the format).
+// A small PKCS#11 module holding SM2 keys (and RSA ones), for the device
+// tests. It computes with OpenSSL's own SM2, SM3 and RSA; its objects, slots
+// and faults come from the configuration file named by P11SM2_CONF
+// (README.md gives the format).
 
 #include <p11-kit/pkcs11.h>
 
@@ -37,7 +38,7 @@ using Attrs = std::map<CK_ATTRIBUTE_TYPE, std::string>;
 struct Object {
     CK_OBJECT_HANDLE handle = 0;
     std::shared_ptr<const Attrs> attrs;
-    EVP_PKEY* key = nullptr;  // the SM2 key of a private-key object
+    EVP_PKEY* key = nullptr;  // the SM2 or RSA key of a private-key object
 };
 
 enum class Op { None, Sign, Encrypt, Decrypt };
@@ -50,6 +51,7 @@ struct SessionState {
     size_t next = 0;
     Op op = Op::None;
     CK_OBJECT_HANDLE opKey = 0;
+    CK_MECHANISM_TYPE opMech = 0;
 };
 
 struct Fault {
@@ -232,6 +234,32 @@ std::string PublicPoint(EVP_PKEY* key)
     return out;
 }
 
+bool IsRsa(const EVP_PKEY* key)
+{
+    return key != nullptr && EVP_PKEY_is_a(key, "RSA");
+}
+
+// A big-endian number of an RSA key (OSSL_PKEY_PARAM_RSA_N or _E).
+std::string RsaPart(EVP_PKEY* key, const char* name)
+{
+    BIGNUM* bn = nullptr;
+    std::string out;
+    if (EVP_PKEY_get_bn_param(key, name, &bn) == 1) {
+        out.assign(static_cast<size_t>(BN_num_bytes(bn)), '\0');
+        BN_bn2bin(bn, reinterpret_cast<unsigned char*>(&out[0]));
+    }
+    BN_free(bn);
+    return out;
+}
+
+// An RSA key's object: CKK_RSA with CKA_MODULUS and CKA_PUBLIC_EXPONENT.
+void RsaAttributes(EVP_PKEY* key, Attrs& a)
+{
+    a[CKA_KEY_TYPE] = Ulong(CKK_RSA);
+    a[CKA_MODULUS] = RsaPart(key, OSSL_PKEY_PARAM_RSA_N);
+    a[CKA_PUBLIC_EXPONENT] = RsaPart(key, OSSL_PKEY_PARAM_RSA_E);
+}
+
 std::string CertSubject(const std::string& der)
 {
     const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
@@ -288,7 +316,9 @@ void LoadObjects()
             a[CKA_SIGN] = Bool(true);
             a[CKA_SENSITIVE] = Bool(true);
             const std::string& form = opt["modulus"];
-            if (form == "junk") {
+            if (IsRsa(key)) {
+                RsaAttributes(key, a);
+            } else if (form == "junk") {
                 // 65 bytes that are no point: the modulus of a token that
                 // keeps something else there.
                 std::string junk = point;
@@ -302,14 +332,16 @@ void LoadObjects()
         } else if (w[0] == "public") {
             EVP_PKEY* key = LoadKey(w[1]);
             std::string point = PublicPoint(key);
-            EVP_PKEY_free(key);
             a[CKA_CLASS] = Ulong(CKO_PUBLIC_KEY);
             a[CKA_KEY_TYPE] = Ulong(CKK_EC);
             a[CKA_VERIFY] = Bool(true);
-            if (opt["form"] == "modulus")
+            if (IsRsa(key))
+                RsaAttributes(key, a);
+            else if (opt["form"] == "modulus")
                 a[CKA_MODULUS] = point;
             else
                 a[CKA_EC_POINT] = std::string("\x04", 1) + static_cast<char>(point.size()) + point;
+            EVP_PKEY_free(key);
             AddObject(std::move(a), nullptr, Copies(opt));
         }
     }
@@ -417,6 +449,39 @@ std::string SignSm2(EVP_PKEY* key, const unsigned char* msg, size_t len)
     }
     EVP_MD_CTX_free(md);
     EVP_PKEY_CTX_free(pctx);
+    return out;
+}
+
+// The digest of an RSA PKCS #1 v1.5 signing mechanism, null for any other.
+const EVP_MD* RsaMechanismDigest(CK_MECHANISM_TYPE mech)
+{
+    switch (mech) {
+    case CKM_MD5_RSA_PKCS:
+        return EVP_md5();
+    case CKM_SHA1_RSA_PKCS:
+        return EVP_sha1();
+    case CKM_SHA256_RSA_PKCS:
+        return EVP_sha256();
+    default:
+        return nullptr;
+    }
+}
+
+// RSA PKCS #1 v1.5 with the DigestInfo of md.
+std::string SignRsa(EVP_PKEY* key, const EVP_MD* md, const unsigned char* msg, size_t len)
+{
+    std::string out;
+    EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+    size_t sigLen = 0;
+    if (ctx != nullptr && EVP_DigestSignInit(ctx, nullptr, md, nullptr, key) == 1 &&
+        EVP_DigestSign(ctx, nullptr, &sigLen, msg, len) == 1) {
+        out.resize(sigLen);
+        if (EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(&out[0]), &sigLen, msg, len) == 1)
+            out.resize(sigLen);
+        else
+            out.clear();
+    }
+    EVP_MD_CTX_free(ctx);
     return out;
 }
 
@@ -735,13 +800,15 @@ CK_RV mod_C_SignInit(CK_SESSION_HANDLE session, CK_MECHANISM* mech, CK_OBJECT_HA
     if (o == nullptr)
         return CKR_KEY_HANDLE_INVALID;
     if (g.cfg.output.count("C_Sign") == 0) {
-        if (mech->mechanism != kMechSm2Sm3)
-            return CKR_MECHANISM_INVALID;
         if (o->key == nullptr)
             return CKR_KEY_TYPE_INCONSISTENT;
+        const bool rsa = IsRsa(o->key);
+        if (rsa ? RsaMechanismDigest(mech->mechanism) == nullptr : mech->mechanism != kMechSm2Sm3)
+            return CKR_MECHANISM_INVALID;
     }
     s->op = Op::Sign;
     s->opKey = key;
+    s->opMech = mech->mechanism;
     return CKR_OK;
 }
 
@@ -758,7 +825,11 @@ CK_RV mod_C_Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE
     if (out != g.cfg.output.end())
         return Deliver(std::string(out->second.length, 'S'), sig, sigLen, out->second.lie, s);
     Object* o = FindObject(s->opKey);
-    std::string rs = o != nullptr && o->key != nullptr ? SignSm2(o->key, data, len) : std::string();
+    std::string rs;
+    if (o != nullptr && IsRsa(o->key))
+        rs = SignRsa(o->key, RsaMechanismDigest(s->opMech), data, len);
+    else if (o != nullptr && o->key != nullptr)
+        rs = SignSm2(o->key, data, len);
     if (rs.empty()) {
         s->op = Op::None;
         return CKR_FUNCTION_FAILED;

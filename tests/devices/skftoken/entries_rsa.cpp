@@ -30,7 +30,7 @@ ULONG RsaKey(HCONTAINER h, bool sign, ConObj*& obj, PKey& key)
 }
 
 // PKCS#1 v1.5 signature of data (at most the modulus length less 11 bytes)
-// into the caller's buffer, two-call.
+// into the caller's buffer, two-call; with SKFTOKEN_SIG_WRONG a wrong one.
 ULONG SignInto(EVP_PKEY* key, const std::string& data, BYTE* sig, ULONG* sigLen)
 {
     if (sigLen == nullptr)
@@ -41,8 +41,15 @@ ULONG SignInto(EVP_PKEY* key, const std::string& data, BYTE* sig, ULONG* sigLen)
     if (sig == nullptr || *sigLen < k)
         return PutBytes(std::string(k, '\0'), sig, sigLen);
     std::string out;
-    if (!RsaSignRaw(key, data, out))
+    if (WrongSignature()) {
+        // SKFTOKEN_SIG_WRONG: a random number below the modulus, of its
+        // length: a well-formed signature of nothing.
+        if (!RandomBytes(k, out))
+            return SAR_FAIL;
+        out[0] = '\0';
+    } else if (!RsaSignRaw(key, data, out)) {
         return SAR_FAIL;
+    }
     return PutBytes(out, sig, sigLen);
 }
 

@@ -19,6 +19,7 @@ std::map<uintptr_t, std::unique_ptr<Object>> g_objects;
 uintptr_t g_nextId = 0x1001;
 thread_local const char* g_entry = "";
 thread_local std::string g_detail;
+thread_local const std::vector<std::string>* g_scope = nullptr;
 std::map<std::string, std::string> g_latestDigest;
 
 std::string Env(const char* name)
@@ -263,7 +264,9 @@ ULONG Call(const char* name, const std::vector<std::string>& scope, Phase phase,
 {
     std::lock_guard<std::recursive_mutex> g(g_lock);
     const char* outer = g_entry;
+    const std::vector<std::string>* outerScope = g_scope;
     g_entry = name;
+    g_scope = &scope;
     g_detail.clear();
     ULONG rc;
     if (!FaultFor(name, scope, phase, rc)) {
@@ -274,6 +277,7 @@ ULONG Call(const char* name, const std::vector<std::string>& scope, Phase phase,
         }
     }
     g_entry = outer;
+    g_scope = outerScope;
     LogCall(name, rc, scope, g_detail);
     g_detail.clear();
     return rc;
@@ -318,6 +322,22 @@ std::string BadSignature()
         if (v == known)
             return v;
     return std::string();
+}
+
+bool WrongSignature()
+{
+    std::string v = Env("SKFTOKEN_SIG_WRONG");
+    if (v.empty())
+        return false;
+    for (const std::string& name : Split(v, ',')) {
+        if (name == "*")
+            return true;
+        if (g_scope != nullptr)
+            for (const std::string& n : *g_scope)
+                if (!name.empty() && n == name)
+                    return true;
+    }
+    return false;
 }
 
 ULONG PutBytes(const std::string& data, BYTE* buffer, ULONG* length)
@@ -515,6 +535,16 @@ ULONG SignE(EVP_PKEY* key, const std::string& e, ECCSIGNATUREBLOB* sig)
         const std::string& v = shortOne == 'r' ? r : s;
         if (shortOne == 0 || v[0] == '\0')
             break;
+    }
+    // SKFTOKEN_SIG_WRONG: random values below 2^255, so in [1, n - 1]:
+    // a well-formed signature of nothing.
+    if (WrongSignature()) {
+        if (!RandomBytes(32, r) || !RandomBytes(32, s))
+            return SAR_FAIL;
+        r[0] = static_cast<char>(r[0] & 0x7F);
+        s[0] = static_cast<char>(s[0] & 0x7F);
+        r[31] = static_cast<char>(r[31] | 1);
+        s[31] = static_cast<char>(s[31] | 1);
     }
     SignatureToBlob(r, s, sig);
     // SKFTOKEN_SIG_BAD: the device answers success with a blob that holds

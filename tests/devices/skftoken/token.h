@@ -118,6 +118,9 @@ bool KeyLeftAligned();        // SKFTOKEN_KEY_ALIGN=left
 bool LoginRequired();         // SKFTOKEN_REQUIRE_LOGIN=1
 char ShortSignatureValue();   // SKFTOKEN_SIG_SHORT=r or s, else 0
 std::string BadSignature();   // SKFTOKEN_SIG_BAD=zero, r0, s0, rn, sn or split, else empty
+// SKFTOKEN_SIG_WRONG names "*" or a device, application or container of the
+// entry being called.
+bool WrongSignature();
 
 // ---- two-call outputs ----
 
@@ -159,8 +162,8 @@ ULONG PrivateKeyOf(ConObj* obj, const Container& con, bool sign, PKey& key);
 ULONG PublicKeyOf(const Container& con, bool sign, PKey& key);
 
 // SM2 signing as the token does it: r and s with the SKFTOKEN_SIG_SHORT
-// switch applied, written into the blob by SKFTOKEN_SIG_ALIGN, then spoilt
-// by SKFTOKEN_SIG_BAD.
+// switch applied (or random ones for SKFTOKEN_SIG_WRONG), written into the
+// blob by SKFTOKEN_SIG_ALIGN, then spoilt by SKFTOKEN_SIG_BAD.
 ULONG SignE(EVP_PKEY* key, const std::string& e, ECCSIGNATUREBLOB* sig);
 
 // The latest digest output of a device in this process.

@@ -1,0 +1,249 @@
+// A signature is answered as made only when it verifies under the
+// certificate of the key that signed. Devices that answer success with a
+// well-formed signature of nothing (the software SKF token's
+// SKFTOKEN_SIG_WRONG, the SM2 test module's fixed C_Sign output) are refused
+// in every form and variant, with a trace naming the device and the form;
+// the same devices answering honestly still sign, checked by OpenSSL.
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "provider_fixtures.h"
+
+namespace {
+
+using namespace provtest;
+
+const std::string kData = "checked before it is answered \xE7\xAD\xBE";
+
+enum Form { kAttached, kDetached, kRaw };
+
+Form FormOf(unsigned int flags)
+{
+    return (flags & 0xF0) == 0x10 ? kDetached : (flags & 0xF0) == 0x20 ? kRaw : kAttached;
+}
+
+const char* FormName(unsigned int flags)
+{
+    switch (FormOf(flags)) {
+    case kAttached:
+        return "attached PKCS#7";
+    case kDetached:
+        return "detached PKCS#7";
+    default:
+        return "raw";
+    }
+}
+
+// One signing request and what the answer must be.
+struct Case {
+    unsigned int flags;
+    const char* md;       // the RSA digest the device signs with; null for SM2
+    bool text;            // the device text form carries the signature
+    const char* variant;  // as the refusal names it
+};
+
+std::string Hex(unsigned int v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "0x%X", v);
+    return b;
+}
+
+// The signature value an answer carries, taken apart without the
+// service's code: from the signer of a message, from a text form.
+std::string ValueOf(const Case& c, const std::string& out, const std::string& certDer)
+{
+    std::string value = out;
+    if (FormOf(c.flags) != kRaw) {
+        Signed s = ReadSigned(out);
+        EXPECT_TRUE(s.ok);
+        EXPECT_EQ(FormOf(c.flags) == kAttached, s.attached);
+        EXPECT_TRUE(s.cert == certDer) << "the message carries another certificate";
+        value = s.sig;
+    }
+    if (c.text) {
+        sslcheck::TextForm t = sslcheck::ParseTextForm(value);
+        EXPECT_TRUE(t.ok) << value.substr(0, 40);
+        EXPECT_EQ(kData, t.msg);
+        value = t.sig;
+    }
+    return value;
+}
+
+// Signs each case with the device honest, then with it lying (lie(true)):
+// honest answers verify with OpenSSL; wrong ones answer -2, nothing, and
+// one trace line naming the device, the variant and the form.
+void CheckCases(SMCertificate* cert, const std::string& certDer, const std::vector<Case>& cases,
+                const std::string& device, const std::function<void(bool)>& lie)
+{
+    ASSERT_NE(nullptr, cert);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(device + " " + c.variant + " flags " + Hex(c.flags));
+        const bool sm2 = c.md == nullptr;
+        std::string data = kData;
+        std::string out;
+        lie(false);
+        ASSERT_EQ(0, cert->sign(data, static_cast<int>(c.flags), out));
+        const std::string value = ValueOf(c, out, certDer);
+        Pkey key = sslcheck::CertKey(certDer, sm2);
+        if (sm2) {
+            EXPECT_TRUE(sslcheck::Sm2VerifyAny(key.get(), kData, value));
+        } else {
+            EXPECT_TRUE(sslcheck::RsaVerify(key.get(), EVP_get_digestbyname(c.md), kData, value));
+        }
+
+        lie(true);
+        out = "left over";
+        testing::internal::CaptureStdout();
+        const int code = cert->sign(data, static_cast<int>(c.flags), out);
+        const std::string trace = testing::internal::GetCapturedStdout();
+        lie(false);
+        EXPECT_EQ(-2, code);
+        EXPECT_EQ("", out);
+        const std::string line = std::string("signature refused: the ") + (sm2 ? "SM2" : "RSA") +
+                                 " signature of the " + device + " (" + c.variant + ", " +
+                                 FormName(c.flags) + ") does not verify under the signer's certificate\n";
+        EXPECT_NE(std::string::npos, trace.find(line)) << trace;
+        EXPECT_EQ(trace.find("signature refused"), trace.rfind("signature refused")) << trace;
+    }
+}
+
+// ---- SKF ----
+
+class SkfSignatureCheck : public SkfProviderTest {
+protected:
+    SkfSignatureCheck() { ListAll(); }
+    static void Lie(const std::string& names, bool on)
+    {
+        if (on)
+            setenv("SKFTOKEN_SIG_WRONG", names.c_str(), 1);
+        else
+            unsetenv("SKFTOKEN_SIG_WRONG");
+    }
+    ~SkfSignatureCheck() override { unsetenv("SKFTOKEN_SIG_WRONG"); }
+};
+
+TEST_F(SkfSignatureCheck, WrongRsaSignaturesAreRefusedInEveryVariantAndForm)
+{
+    // Every variant in every form; the digests of the selectors in turn
+    // (3 MD5, 6 SHA-256, 1 the default row's SHA-256, 0 SHA-1).
+    const std::vector<Case> cases = {
+        {0x00, "SHA1", false, "SignRsa"},           {0x13, "MD5", false, "SignRsa"},
+        {0x26, "SHA256", false, "SignRsa"},         {0x01, "SHA256", false, "SignRsa"},
+        {0x4003, "MD5", false, "SignRsaWDC1"},      {0x4016, "SHA256", false, "SignRsaWDC1"},
+        {0x4021, "SHA256", false, "SignRsaWDC1"},   {0x8006, "SHA256", true, "SignRsaTDR"},
+        {0x8010, "SHA1", true, "SignRsaTDR"},       {0x8023, "MD5", true, "SignRsaTDR"},
+        {0x10001, "SHA256", true, "SignRsaFT"},     {0x10010, "SHA1", true, "SignRsaFT"},
+        {0x10026, "SHA256", true, "SignRsaFT"},     {0x2020, "SHA1", false, "SignRsa"},
+    };
+    CheckCases(Listed("LockfernKey-A RSA-A sign"), StoreCert("LockfernKey-A", "RSA-A"), cases,
+               "SKF device LockfernKey-A", [](bool on) { Lie("RSA-A", on); });
+}
+
+TEST_F(SkfSignatureCheck, WrongSm2SignaturesAreRefusedInEveryVariantAndForm)
+{
+    std::vector<Case> cases;
+    const struct {
+        unsigned int bit;
+        bool text;
+        const char* name;
+    } variants[] = {{0, false, "Sign"},          {0x2000, false, "Signex"}, {0x4000, false, "SignWDC1"},
+                    {0x8000, true, "SignTDR"},   {0x10000, true, "SignFT"}};
+    for (const auto& v : variants)
+        for (unsigned int form : {0x00u, 0x10u, 0x20u})
+            cases.push_back({v.bit | form | 0x05, nullptr, v.text, v.name});
+    CheckCases(Listed("LockfernKey-A SM2-A sign"), StoreCert("LockfernKey-A", "SM2-A"), cases,
+               "SKF device LockfernKey-A", [](bool on) { Lie("SM2-A", on); });
+}
+
+// The encryption certificate of a container signs with its own key only in
+// the WDC1 variants; otherwise the signing key signs, and the signature is
+// checked under the signing certificate, the one its message carries.
+TEST_F(SkfSignatureCheck, TheCertificateOfTheKeyThatSignedIsTheMeasure)
+{
+    SMCertificate enc(false);
+    enc.InitialzeSKF(provider->m_skf, "RSA-A", "LockfernKey-A", "LockfernApp");
+    const std::vector<Case> signing = {{0x20, "SHA1", false, "SignRsa"}, {0x10, "SHA1", false, "SignRsa"}};
+    CheckCases(&enc, StoreCert("LockfernKey-A", "RSA-A", true), signing, "SKF device LockfernKey-A",
+               [](bool on) { Lie("RSA-A", on); });
+    const std::vector<Case> own = {{0x4020, "SHA1", false, "SignRsaWDC1"},
+                                   {0x4000, "SHA1", false, "SignRsaWDC1"}};
+    CheckCases(&enc, StoreCert("LockfernKey-A", "RSA-A", false), own, "SKF device LockfernKey-A",
+               [](bool on) { Lie("RSA-A", on); });
+
+    // A signing key without a certificate (ENCONLY-A) has nothing to verify
+    // its signature: refused in every form, the raw one too.
+    SMCertificate encOnly(false);
+    encOnly.InitialzeSKF(provider->m_skf, "ENCONLY-A", "LockfernKey-A", "LockfernApp");
+    for (unsigned int flags : {0x25u, 0x05u}) {
+        std::string data = kData;
+        std::string out;
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(-2, encOnly.sign(data, static_cast<int>(flags), out)) << flags;
+        const std::string trace = testing::internal::GetCapturedStdout();
+        EXPECT_EQ("", out);
+        EXPECT_NE(std::string::npos, trace.find("signature refused: the SM2 signature of the SKF device "
+                                                "LockfernKey-A (Sign, "))
+            << trace;
+    }
+    // Its WDC1 variant signs with the encryption key, whose certificate
+    // there is.
+    std::string data = kData;
+    std::string out;
+    ASSERT_EQ(0, encOnly.sign(data, 0x4025, out));
+    Pkey key = sslcheck::CertKey(StoreCert("LockfernKey-A", "ENCONLY-A", false), true);
+    EXPECT_TRUE(sslcheck::Sm2VerifyAny(key.get(), kData, out));
+}
+
+// ---- PKCS#11: the SM2 test module with an SM2 and an RSA key pair ----
+
+class TokenSignatureCheck : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sm2Key = p11test::Sm2Key();
+        sm2Cert = t.AddSm2(sm2Key.get(), "module sm2", "01");
+        p11test::Pkey rsaKey = p11test::RsaKey(0);
+        rsaCert = p11test::MakeCert("module rsa", rsaKey.get(), nullptr, 2);
+        t.token.AddCert(rsaCert, "02");
+        t.token.AddPrivate(rsaKey.get(), "02");
+        t.token.AddPublic(rsaKey.get(), "02");
+        ASSERT_NE(nullptr, t.Start());
+        ASSERT_EQ((std::vector<std::string>{"module sm2", "module rsa"}), ListAll(*t.provider));
+    }
+
+    // The module answers every C_Sign with length bytes of 'S' (0x53).
+    std::function<void(bool)> Output(size_t length)
+    {
+        return [this, length](bool on) {
+            t.token.Clear();
+            if (on)
+                t.token.Set("output C_Sign " + std::to_string(length));
+            t.token.Write();
+        };
+    }
+
+    Sm2ModuleToken t;
+    p11test::Pkey sm2Key;
+    std::string sm2Cert, rsaCert;
+};
+
+TEST_F(TokenSignatureCheck, WrongSignaturesAreRefusedInEveryForm)
+{
+    const std::vector<Case> sm2 = {{0x05, nullptr, false, "mechanism 0x0"},
+                                   {0x15, nullptr, false, "mechanism 0x0"},
+                                   {0x25, nullptr, false, "mechanism 0x0"},
+                                   {0x8025, nullptr, false, "mechanism 0x0"}};
+    CheckCases(t.provider->m_certvec.at(0), sm2Cert, sm2, "PKCS#11 token", Output(64));
+    const std::vector<Case> rsa = {{0x00, "SHA1", false, "mechanism 0x220"},
+                                   {0x13, "MD5", false, "mechanism 0x210"},
+                                   {0x26, "SHA256", false, "mechanism 0x250"},
+                                   {0x24, "SHA1", false, "mechanism 0x220"}};
+    CheckCases(t.provider->m_certvec.at(1), rsaCert, rsa, "PKCS#11 token", Output(256));
+}
+
+}  // namespace
