@@ -97,6 +97,14 @@ csr_t readCsrInfo(const Json::Value& info)
     return csr;
 }
 
+// A certid names what the client's own listing of a provider showed; a
+// client that has not listed the provider has no certids of it.
+void tellNotListed(int pid, int certid)
+{
+    printf("pid %d: this client has not listed this provider, certid %d names nothing\n", pid,
+           certid);
+}
+
 }  // namespace
 
 int VLSMLib::getProvider(Json::Value request, std::string& reply)
@@ -194,11 +202,17 @@ int VLSMLib::expCert(Json::Value request, std::string& reply)
         SMProvider* provider = getProviderByID(request["pid"].asInt());
         if (provider != nullptr) {
             // As in a selection, a certid means what this client's last
-            // listing of the provider showed under it.
+            // listing of the provider showed under it. Without such a
+            // listing it names nothing: no certificate is exported (an SKF
+            // provider, which exports none, answers as it always does).
             int certid = request["certid"].asInt();
             auto shown = m_shown.find(provider);
-            if (shown != m_shown.end())
+            if (shown != m_shown.end()) {
                 certid = provider->currentId(certid, shown->second);
+            } else {
+                tellNotListed(request["pid"].asInt(), certid);
+                certid = -1;
+            }
             code = provider->exportCert(certid, data, pin);
             if (code != 0)
                 data.clear();
@@ -287,13 +301,14 @@ int VLSMLib::selectCert(Json::Value request, std::string& reply)
             m_cert = nullptr;
             m_certProvider = nullptr;
             // A certid means what this client's last listing of the provider
-            // showed under it; a client that never listed it takes the
-            // provider's latest listing as it stands.
+            // showed under it, never what another client's listing put
+            // there: a client that has not listed the provider selects
+            // nothing.
             auto shown = m_shown.find(provider);
             if (shown != m_shown.end())
                 code = provider->selectShown(request["type"].asInt(), certid, shown->second, &m_cert);
             else
-                code = provider->selectCert(request["type"].asInt(), certid, &m_cert);
+                tellNotListed(request["pid"].asInt(), certid);
             if (code != 0)
                 m_cert = nullptr;
             if (m_cert != nullptr) {

@@ -430,11 +430,34 @@ TEST_F(SkfCommands, SelectionTakesWhatTheClientsOwnListingShowed)
     EXPECT_EQ(Select(m_lib, 0), -2);
     EXPECT_EQ(Select(m_lib, 1), -2);
 
-    // A client that never listed the provider takes its latest listing.
+    // A client that has not listed the provider has no certids of it,
+    // whatever another client's listing shows: here one entry, which the
+    // id one past its end would reach.
     VLSMLib third;
     ASSERT_EQ(Invoke(third, Register(m_name, 3)).json["code"], 0);
-    ASSERT_EQ(Select(third, 4), 0);
-    EXPECT_TRUE(SignsAs(third, theirs[4]));
+    ASSERT_EQ(List(other, R"({"cn":"LockfernKey-B RSA-B2 sign"})").size(), 1u);
+    for (int certid : {0, 1, 4}) {
+        const std::string id = std::to_string(certid);
+        testing::internal::CaptureStdout();
+        Reply r = Invoke(third, R"({"pcode":6,"pid":0,"type":1,"certid":)" + id + "}");
+        Reply exported = Invoke(third, R"({"pcode":3,"pid":0,"certid":)" + id + "}");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.text, R"({"certid":)" + id + R"(,"code":-2,"pcode":6,"pid":0})");
+        EXPECT_EQ(third.m_cretID, certid);
+        EXPECT_EQ(third.selected(), nullptr);
+        // An SKF provider exports nothing, listed or not.
+        EXPECT_EQ(exported.text, R"({"certid":)" + id + R"(,"code":-1,"data":"","pcode":3,"pid":0})");
+        const std::string said = "pid 0: this client has not listed this provider, certid " + id + " names nothing\n";
+        const size_t first = out.find(said);
+        EXPECT_NE(first, std::string::npos) << out;
+        EXPECT_NE(out.find(said, first + 1), std::string::npos) << out;
+    }
+    EXPECT_EQ(Invoke(third, R"({"ccode":0,"pid":0})").code, -2);
+    // Its own listing gives it certids.
+    std::vector<Shown> own = List(third, "{}");
+    ASSERT_EQ(own.size(), 5u);
+    ASSERT_EQ(Select(third, 1), 0);
+    EXPECT_TRUE(SignsAs(third, own[1]));
 }
 
 // The registry lets no client keep a provider it destroys: pids and
@@ -451,6 +474,7 @@ TEST_F(SkfCommands, DestroyedProvidersLeaveEveryClient)
     SMProvider* kept = m_lib.getProviderByID(1);
 
     // Both clients hold a selection of the provider that goes.
+    ASSERT_EQ(List(other, "{}", 1).size(), 5u);
     std::vector<Shown> mine = List(m_lib, "{}");
     ASSERT_EQ(mine.size(), 5u);
     ASSERT_EQ(Select(m_lib, 1), 0);
@@ -639,10 +663,25 @@ TEST_F(TokenCommands, SelectionTakesWhatTheClientsOwnListingShowed)
 {
     VLSMLib other;
     ASSERT_EQ(Invoke(other, Register(m_name, 4)).json["code"], 0);
+    const auto exported = [](VLSMLib& lib, int certid) {
+        Reply r = Invoke(lib, "{\"pcode\":3,\"pid\":0,\"certid\":" + std::to_string(certid) + "}");
+        return std::make_pair(r.code, Base64::decode64(Base64::decode64(r.json["data"].asString())));
+    };
     // This client lists the certificate that a full listing puts second,
     // then the other client lists both.
     const std::string second = List(m_lib, "{}").at(1).name;
     std::vector<Shown> mine = List(m_lib, R"({"CN":")" + second + "\"}");
+    // Until then the other client's certids name nothing.
+    for (int certid : {0, 1}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(exported(other, certid), std::make_pair(-2, std::string()));
+        EXPECT_EQ(Select(other, certid), -2);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("pid 0: this client has not listed this provider, certid " +
+                           std::to_string(certid) + " names nothing\n"),
+                  std::string::npos)
+            << out;
+    }
     std::vector<Shown> theirs = List(other, "{}");
     ASSERT_EQ(mine.size(), 1u);
     ASSERT_EQ(theirs.size(), 2u);
@@ -652,10 +691,6 @@ TEST_F(TokenCommands, SelectionTakesWhatTheClientsOwnListingShowed)
     EXPECT_TRUE(SignsAs(m_lib, mine[0]));
     EXPECT_EQ(Select(m_lib, 1), -2);  // no id one past the end on a token
     // An export by certid takes what the same listing showed, too.
-    const auto exported = [](VLSMLib& lib, int certid) {
-        Reply r = Invoke(lib, "{\"pcode\":3,\"pid\":0,\"certid\":" + std::to_string(certid) + "}");
-        return std::make_pair(r.code, Base64::decode64(Base64::decode64(r.json["data"].asString())));
-    };
     EXPECT_EQ(exported(m_lib, 0), std::make_pair(0, mine[0].der));
     EXPECT_EQ(exported(m_lib, 1).first, -2);
     EXPECT_EQ(exported(other, 0), std::make_pair(0, theirs[0].der));
