@@ -499,43 +499,6 @@ TEST_F(SkfProvider, ExportDeleteAndDeviceQueries)
     EXPECT_EQ(static_cast<int>(skftest::kPinIncorrect), provider->verifypin("000000"));
 }
 
-TEST_F(SkfProvider, ReplacingTheDeviceObjectClosesTheOldAndKeepsItForItsCertificates)
-{
-    ListAll();
-    SMCertificate* lent = nullptr;
-    ASSERT_EQ(0, provider->selectCert(0, 0, &lent));
-    CSKFProvider* before = provider->m_skf;
-
-    // Refused libraries and other types leave the provider as it was.
-    std::string missing = "/nonexistent/libskf.so";
-    EXPECT_EQ(-1, provider->get_dev_Info_my(missing, 3));
-    std::string lib = skftest::FullToken();
-    EXPECT_EQ(-1, provider->get_dev_Info_my(lib, 4));
-    EXPECT_EQ(before, provider->m_skf);
-    EXPECT_EQ(lib, provider->name());
-
-    skftest::CallLog log;
-    EXPECT_EQ(0, provider->get_dev_Info_my(lib, 3));
-    EXPECT_NE(before, provider->m_skf);
-    // The new object's device, application and container are open, the old
-    // one's closed.
-    EXPECT_EQ(0, log.OpenObjects());
-    EXPECT_EQ(nullptr, before->hContainer);
-    ASSERT_EQ(1u, provider->m_retiredSkf.size());
-
-    // The certificate lent before still signs, as itself.
-    std::string data = "after the switch";
-    std::string out;
-    ASSERT_EQ(0, lent->sign(data, 0x00, out));
-    EXPECT_TRUE(OpensslPkcs7Verify(out, "", StoreCert("LockfernKey-A", "RSA-A")));
-
-    // The next listing binds everything to the new object; the old goes.
-    ListAll();
-    EXPECT_TRUE(provider->m_retiredSkf.empty());
-    for (SMCertificate* c : provider->m_certvec)
-        EXPECT_EQ(provider->m_skf, c->m_skf);
-}
-
 TEST_F(SkfProvider, RequestsAndTheCertificatesIssuedForThem)
 {
     ListAll();
@@ -900,23 +863,6 @@ TEST(TokenProvider, AModuleWithoutATokenIsNoProvider)
     t.token.Set("token none");
     SMProvider* p = t.Start();
     EXPECT_FALSE(p->isValid());
-}
-
-TEST(TokenProvider, AnSkfDeviceObjectGivesAPkcs11ProviderItsDeviceNames)
-{
-    Sm2ModuleToken t;
-    Pkey key = devpki::GenSm2();
-    t.AddSm2(key.get(), "sm2", "01");
-    SMProvider* p = t.Start();
-    ASSERT_TRUE(p->isValid());
-    skftest::ScopedStore store("twins");
-    std::string lib = skftest::FullToken();
-    ASSERT_EQ(0, p->get_dev_Info_my(lib, 3));
-    std::vector<std::string> devices;
-    EXPECT_EQ(0, p->getKeyCount(devices));
-    EXPECT_EQ((std::vector<std::string>{"TwinKey-1", "TwinKey-2"}), devices);
-    // It still lists the module's certificates.
-    EXPECT_EQ(std::vector<std::string>{"sm2"}, ListAll(*p));
 }
 
 // ------------------------------------------------------------- memory

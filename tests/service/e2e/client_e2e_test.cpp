@@ -1,9 +1,17 @@
 // What one page does stays that page's, through the running service: a
 // certid means only what the same page's own listing showed, also once the
-// page's command library was dropped from the bounded client table.
+// page's command library was dropped from the bounded client table; and a
+// rebind (pcode 9) points only the caller's pid at another library, while
+// every file keeps its one provider and the registry its bound.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -31,8 +39,18 @@ std::vector<std::string> Listed()
     return std::vector<std::string>(std::begin(kListed), std::end(kListed));
 }
 
+// How often text occurs in out.
+size_t Count(const std::string& out, const std::string& text)
+{
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
+        ++n;
+    return n;
+}
+
 // The service over the software SKF token (libskftoken.so, the "standard"
-// store).
+// store) and a second SKF library with devices of its own
+// (libskftoken_other.so, the "twins" store).
 class ClientE2e : public e2e::SigningTest {
 protected:
     ClientE2e() : SigningTest(true) {}
@@ -41,7 +59,9 @@ protected:
     {
         E2E_REQUIRE_FREE_PORTS();
         m_store = skftoken_test::FreshStore("standard");
-        m_service.reset(new e2e::Service({{"SKFTOKEN_STORE", m_store}}));
+        m_otherStore = skftoken_test::FreshStore("twins");
+        m_service.reset(
+            new e2e::Service({{"SKFTOKEN_STORE", m_store}, {"SKFTOKEN_OTHER_STORE", m_otherStore}}));
         ASSERT_TRUE(m_service->Start());
     }
 
@@ -51,6 +71,16 @@ protected:
         cmd["pcode"] = 0;
         cmd["name"] = name;
         cmd["type"] = 3;
+        return Run(cmd, Road::Post, id);
+    }
+
+    Json::Value Rebind(const std::string& id, const std::string& name, int type = 3)
+    {
+        Json::Value cmd(Json::objectValue);
+        cmd["pcode"] = 9;
+        cmd["pid"] = 0;
+        cmd["name"] = name;
+        cmd["type"] = type;
         return Run(cmd, Road::Post, id);
     }
 
@@ -100,6 +130,7 @@ protected:
     }
 
     std::string m_store;
+    std::string m_otherStore;
 };
 
 // Page A selects certid 1; page B lists with a filter that leaves one entry
@@ -134,6 +165,101 @@ TEST_F(ClientE2e, ACertidSelectsOnlyFromThePagesOwnListingAfterEvictionToo)
     ASSERT_EQ(Names(mine), Listed());
     ASSERT_EQ(Select("a", 1)["code"], 0);
     EXPECT_TRUE(SignsAs("a", mine[1].first, mine[1].second));
+    EXPECT_EQ("", m_service->Process().Faults());
+}
+
+// Pages A and B share the token's provider; B rebinds its pid to another
+// SKF library. A lists and signs as before; B's pid drives the other
+// library; a third page gets each file's one provider.
+TEST_F(ClientE2e, RebindingChangesNothingAnotherPageSees)
+{
+    const std::string otherLib = skftoken_test::TokenPath("libskftoken_other.so");
+    ASSERT_EQ(Register("a")["pid"], 0);
+    ASSERT_EQ(Register("b")["pid"], 0);
+    auto mine = List("a");
+    ASSERT_EQ(Names(mine), Listed());
+    ASSERT_EQ(Select("a", 1)["code"], 0);
+
+    EXPECT_EQ(Rebind("b", otherLib), J(R"({"dev":0})"));
+
+    EXPECT_TRUE(SignsAs("a", mine[1].first, mine[1].second));
+    EXPECT_EQ(List("a"), mine);
+    ASSERT_EQ(Select("a", 2)["code"], 0);
+    EXPECT_TRUE(SignsAs("a", mine[2].first, mine[2].second));
+
+    auto twins = List("b");
+    ASSERT_EQ(Names(twins), (std::vector<std::string>{"TwinKey-1 C sign", "TwinKey-2 C sign"}));
+    EXPECT_EQ(twins[1].second, e2e::PemCertDer(m_otherStore + "/certs/TwinKey-2_C_sign.pem"));
+    ASSERT_EQ(Select("b", 1)["code"], 0);
+    EXPECT_TRUE(SignsAs("b", twins[1].first, twins[1].second));
+
+    // A third page: the token file is the token's provider, the other file
+    // the provider B's pid drives.
+    EXPECT_EQ(Register("c"), J(R"({"code":0,"pcode":0,"pid":0})"));
+    EXPECT_EQ(List("c"), mine);
+    EXPECT_EQ(Rebind("c", otherLib), J(R"({"dev":0})"));
+    EXPECT_EQ(List("c"), twins);
+    EXPECT_EQ(Register("c", otherLib), J(R"({"code":6,"pcode":0,"pid":0})"));
+    EXPECT_EQ(Register("d", otherLib), J(R"({"code":0,"pcode":0,"pid":0})"));
+    EXPECT_EQ(List("d"), twins);
+    // One provider was made for each file.
+    EXPECT_EQ(2u, Count(m_service->Output(), "11111111222"));
+    EXPECT_EQ("", m_service->Process().Faults());
+}
+
+// A rebind refuses what registration refuses, for the same reason, and
+// with the registry full (32 libraries) maps nothing more.
+TEST_F(ClientE2e, RebindingKeepsTheRegistrysRulesAndBound)
+{
+    std::string tmpl = "/tmp/lockfern-rebind-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(&tmpl[0]));
+    chmod(tmpl.c_str(), 0755);
+    struct Remove {
+        std::string dir;
+        ~Remove()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } remove{tmpl};
+    ASSERT_EQ(Register("a")["pid"], 0);
+    ASSERT_EQ(Register("b")["pid"], 0);
+    auto mine = List("a");
+    ASSERT_EQ(Select("a", 1)["code"], 0);
+
+    const std::string plain = skftoken_test::TokenPath("liboddlib_plain.so");
+    EXPECT_EQ(Rebind("a", plain), J(R"({"dev":-1})"));
+    EXPECT_EQ(Register("b", plain), J(R"({"code":2,"pcode":0,"pid":-1})"));
+    EXPECT_EQ(Rebind("a", skftoken_test::TokenPath(), 4), J(R"({"dev":-1})"));
+    std::string out = m_service->Output();
+    EXPECT_EQ(2u, Count(out, "library refused: " + plain + ": ")) << out;
+    EXPECT_EQ(1u, Count(out, "ERROR : 不是SKF接口")) << out;
+    EXPECT_TRUE(SignsAs("a", mine[1].first, mine[1].second));
+
+    // The token and 31 copies of it fill the registry; more copies are not
+    // loaded, and each refusal says why.
+    std::vector<std::string> copies;
+    for (int i = 0; i < 40; ++i) {
+        copies.push_back(tmpl + "/libskf" + std::to_string(i) + ".so");
+        std::filesystem::copy_file(skftoken_test::TokenPath(), copies.back());
+    }
+    for (size_t i = 0; i < copies.size(); ++i)
+        EXPECT_EQ(Rebind("b", copies[i]), J(i < 31 ? R"({"dev":0})" : R"({"dev":-1})")) << copies[i];
+    out = m_service->Output();
+    EXPECT_EQ(9u, Count(out, "provider registry full (32 libraries): ")) << out;
+    std::set<std::string> mapped;
+    std::ifstream maps("/proc/" + std::to_string(m_service->Process().Pid()) + "/maps");
+    for (std::string line; std::getline(maps, line);) {
+        const size_t at = line.find('/');
+        const std::string path = at == std::string::npos ? std::string() : line.substr(at);
+        if (path == skftoken_test::TokenPath() || path.compare(0, tmpl.size(), tmpl) == 0)
+            mapped.insert(path);
+    }
+    EXPECT_EQ(32u, mapped.size());
+    // A library the registry holds is still reached; page A is as it was.
+    EXPECT_EQ(Rebind("b", copies[3]), J(R"({"dev":0})"));
+    EXPECT_EQ(List("b"), mine);
+    EXPECT_EQ(List("a"), mine);
     EXPECT_EQ("", m_service->Process().Faults());
 }
 
