@@ -78,6 +78,8 @@ SMProvider::SMProvider(std::string& name, int type)
             printf("pkcs11 provider not set up: %s\n", e.what());
         }
         m_valid = m_slot != nullptr;
+    } else {
+        printf("provider type %d: not an SKF (3) or PKCS#11 (4) library\n", type);
     }
 }
 

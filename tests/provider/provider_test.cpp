@@ -139,9 +139,16 @@ TEST_F(Registry, OneProviderPerNameAndNothingKeptOfOneThatDoesNotComeUp)
     for (auto& r : refused) {
         SCOPED_TRACE(r.name);
         SMProvider* out = reinterpret_cast<SMProvider*>(0x1);
+        testing::internal::CaptureStdout();
         EXPECT_EQ(2, registry->obtainProvider(r.name, r.type, &out));
+        const std::string traced = testing::internal::GetCapturedStdout();
         EXPECT_EQ(reinterpret_cast<SMProvider*>(0x1), out);
         EXPECT_EQ(base + 1, registry->m_providers.size());
+        // A type the registry has no library kind for says so.
+        EXPECT_EQ(r.type == 5,
+                  traced.find("provider type 5: not an SKF (3) or PKCS#11 (4) library\n") !=
+                      std::string::npos)
+            << traced;
     }
 
     // Once the file is root's alone, the same name is tried again.
