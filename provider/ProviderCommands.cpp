@@ -97,6 +97,64 @@ csr_t readCsrInfo(const Json::Value& info)
     return csr;
 }
 
+// A certid names what the client's own listing of a provider showed; a
+// client that has not listed the provider has no certids of it.
+void tellNotListed(int pid, int certid)
+{
+    printf("pid %d: this client has not listed this provider, certid %d names nothing\n", pid,
+           certid);
+}
+
+// Points the client's pid at the provider of the SKF library name, taken
+// from the registry as a registration of the file takes it: the provider the
+// pid drove, and every other client that holds it, go on as they were, and
+// the registry's rules (one provider per library file, at most
+// kMaxProviders files) hold. Returns 0 when the pid now drives that library
+// as an SKF library; otherwise -1, with a trace, and nothing changed.
+int rebind(VLSMLib& lib, int pid, SMProvider* current, std::string& name, int type)
+{
+    if (type != 3) {
+        puts("ERROR : 不是SKF接口");
+        return -1;
+    }
+    printf("get_dev_Info_my m_name == %s\n", name.c_str());
+    SMProvider* provider = nullptr;
+    const int code = SMProviderManager::shareInstance()->obtainProvider(name, type, &provider);
+    if ((code != 0 && code != 6) || provider == nullptr) {
+        printf("pid %d not rebound: %s is not set up as a provider\n", pid, name.c_str());
+        return -1;
+    }
+    if (provider->m_itype != 3) {
+        printf("pid %d not rebound: %s is registered as a library of type %d, not SKF\n", pid,
+               name.c_str(), provider->m_itype);
+        return -1;
+    }
+    bool held = false;
+    for (const auto& entry : lib.m_pl)
+        held = held || entry.second == provider;
+    // A provider the client already holds starts its device afresh, as a
+    // registration of it again does.
+    if (held && resetFailed(provider->reset())) {
+        printf("pid %d not rebound: the device of %s does not start again\n", pid, name.c_str());
+        return -1;
+    }
+    if (provider == current)
+        return 0;
+    lib.m_pl[pid] = provider;
+    // What the client listed and selected of the provider the pid drove
+    // goes with it, unless another of its pids still holds that provider.
+    for (const auto& entry : lib.m_pl) {
+        if (entry.second == current)
+            return 0;
+    }
+    if (lib.m_certProvider == current) {
+        lib.m_cert = nullptr;
+        lib.m_certProvider = nullptr;
+    }
+    lib.m_shown.erase(current);
+    return 0;
+}
+
 }  // namespace
 
 int VLSMLib::getProvider(Json::Value request, std::string& reply)
@@ -194,11 +252,17 @@ int VLSMLib::expCert(Json::Value request, std::string& reply)
         SMProvider* provider = getProviderByID(request["pid"].asInt());
         if (provider != nullptr) {
             // As in a selection, a certid means what this client's last
-            // listing of the provider showed under it.
+            // listing of the provider showed under it. Without such a
+            // listing it names nothing: no certificate is exported (an SKF
+            // provider, which exports none, answers as it always does).
             int certid = request["certid"].asInt();
             auto shown = m_shown.find(provider);
-            if (shown != m_shown.end())
+            if (shown != m_shown.end()) {
                 certid = provider->currentId(certid, shown->second);
+            } else {
+                tellNotListed(request["pid"].asInt(), certid);
+                certid = -1;
+            }
             code = provider->exportCert(certid, data, pin);
             if (code != 0)
                 data.clear();
@@ -287,13 +351,14 @@ int VLSMLib::selectCert(Json::Value request, std::string& reply)
             m_cert = nullptr;
             m_certProvider = nullptr;
             // A certid means what this client's last listing of the provider
-            // showed under it; a client that never listed it takes the
-            // provider's latest listing as it stands.
+            // showed under it, never what another client's listing put
+            // there: a client that has not listed the provider selects
+            // nothing.
             auto shown = m_shown.find(provider);
             if (shown != m_shown.end())
                 code = provider->selectShown(request["type"].asInt(), certid, shown->second, &m_cert);
             else
-                code = provider->selectCert(request["type"].asInt(), certid, &m_cert);
+                tellNotListed(request["pid"].asInt(), certid);
             if (code != 0)
                 m_cert = nullptr;
             if (m_cert != nullptr) {
@@ -349,10 +414,11 @@ int VLSMLib::get_dev_info(Json::Value request, std::string& reply)
         int type = request["type"].asInt();
         printf("pname == %s\n", name.c_str());
         printf("itype == %d\n", type);
-        SMProvider* provider = getProviderByID(request["pid"].asInt());
+        const int pid = request["pid"].asInt();
+        SMProvider* provider = getProviderByID(pid);
         // A pid without a provider is a request that names nothing to
         // rebind: nothing is done and the page is told so.
-        code = provider != nullptr ? provider->get_dev_Info_my(name, type) : -2;
+        code = provider != nullptr ? rebind(*this, pid, provider, name, type) : -2;
         printf("my_return [%d] \n", code);
     }
     Json::Value out(Json::objectValue);

@@ -5,7 +5,9 @@
 // the certificates on its token that match a query, keeps them as
 // SMCertificate objects indexed by certificate id, lends one out, and offers
 // certificate requests, import and the other per-provider operations. The
-// registry creates each provider once per library file.
+// registry creates each provider once per library file, and a provider
+// drives that file for its whole life: every client that registered the
+// file shares it, so none of them may make it drive another.
 //
 // Result codes: 0 success; -2 input missing or invalid, or nothing done; -1
 // operation not offered for the provider's kind; other values are SKF codes
@@ -95,7 +97,6 @@ public:
     bool isValid();
     std::string name() const;
     int reset();
-    int get_dev_Info_my(std::string& name, int type);
     // 0 only with a request in out (PEM for SKF, DER for PKCS#11).
     int genCSR(csr_t& csr, std::string& out);
     int importCert(std::string& data, int format);
@@ -139,9 +140,6 @@ public:
     std::vector<ListedCert> m_listed;
     // Token certificate objects behind the entries of m_certvec; owned.
     std::vector<velmora::crypto::pkcs11::Cert*> m_tokenCerts;
-    // SKF device objects that get_dev_Info_my replaced, closed and kept
-    // while certificates refer to them; owned.
-    std::vector<CSKFProvider*> m_retiredSkf;
     unsigned long long m_generation;
     // Where the last SKF certificate request made its key (device,
     // application, container) and the key itself (the subjectPublicKey

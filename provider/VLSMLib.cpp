@@ -78,7 +78,8 @@ int dispatch(VLSMLib& lib, const std::map<int, Command>& table, int key,
 
 // Every library that lives, in or out of the envelope's client table. Made
 // on first use and never destroyed: libraries released at exit still leave
-// it.
+// it. Not locked: libraries are made, used and destroyed only on the
+// service's one thread.
 std::set<VLSMLib*>& liveLibraries()
 {
     static std::set<VLSMLib*>* libraries = new std::set<VLSMLib*>();

@@ -1,6 +1,6 @@
 // SMProvider: construction over an SKF library or a PKCS#11 module, the
-// device object's re-initialisation and replacement, destruction, and the
-// generations that tell a lent certificate's loan from an ended one.
+// device object's re-initialisation, destruction, and the generations that
+// tell a lent certificate's loan from an ended one.
 
 #include "SMProvider.h"
 
@@ -78,15 +78,14 @@ SMProvider::SMProvider(std::string& name, int type)
             printf("pkcs11 provider not set up: %s\n", e.what());
         }
         m_valid = m_slot != nullptr;
+    } else {
+        printf("provider type %d: not an SKF (3) or PKCS#11 (4) library\n", type);
     }
 }
 
 SMProvider::~SMProvider()
 {
     releaseCerts();
-    for (CSKFProvider* old : m_retiredSkf)
-        delete old;
-    m_retiredSkf.clear();
     delete m_session;
     m_session = nullptr;
     delete m_slot;
@@ -129,38 +128,6 @@ int SMProvider::reset()
     return 0;
 }
 
-int SMProvider::get_dev_Info_my(std::string& name, int type)
-{
-    if (type != 3) {
-        puts("ERROR : 不是SKF接口");
-        return -1;
-    }
-    printf("get_dev_Info_my m_name == %s\n", name.c_str());
-    CSKFProvider* fresh = new CSKFProvider(name);
-    if (fresh->Init("", "", "", "") != 0) {
-        // The device object in use stays.
-        delete fresh;
-        return -1;
-    }
-    m_name = name;
-    if (m_skf != nullptr) {
-        m_skf->UnInit();
-        bool referred = false;
-        for (SMCertificate* cert : m_certvec)
-            referred = referred || cert->m_skf == m_skf;
-        if (referred)
-            m_retiredSkf.push_back(m_skf);
-        else
-            delete m_skf;
-    }
-    m_skf = fresh;
-    m_csrDev.clear();
-    m_csrApp.clear();
-    m_csrContainer.clear();
-    m_csrKey.clear();
-    return 0;
-}
-
 void SMProvider::releaseCerts()
 {
     for (SMCertificate* cert : m_certvec)
@@ -171,10 +138,6 @@ void SMProvider::releaseCerts()
     for (velmora::crypto::pkcs11::Cert* cert : m_tokenCerts)
         delete cert;
     m_tokenCerts.clear();
-    // No certificate refers to a replaced device object any more.
-    for (CSKFProvider* old : m_retiredSkf)
-        delete old;
-    m_retiredSkf.clear();
     m_generation = NextGeneration();
 }
 

@@ -23,7 +23,9 @@ SMProviderManager* SMProviderManager::s_instance = nullptr;
 namespace {
 
 // Made on first use and never destroyed: a listener may be added, and a
-// provider released, by whatever runs at exit.
+// provider released, by whatever runs at exit. Not locked: listeners are
+// added and called only on the service's one thread, as the registry is
+// used.
 std::vector<ProviderReleaseListener>& releaseListeners()
 {
     static std::vector<ProviderReleaseListener>* listeners =

@@ -8,7 +8,12 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
 #include <climits>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -89,7 +94,8 @@ int Select(VLSMLib& lib, int certid)
     Reply info = Invoke(lib, R"({"ccode":0,"pid":0})");
     if (info.code != 1 || Base64::decode64(info.json["certinfo"]["pub"].asString()) != cert.der)
         return ::testing::AssertionFailure() << "selected " << info.text << ", not " << cert.name;
-    const bool sm2 = cert.name.find("SM2") != std::string::npos;
+    devpki::X509Ptr x509 = devpki::ParseCert(cert.der);
+    const bool sm2 = x509 && EVP_PKEY_is_a(X509_get0_pubkey(x509.get()), "SM2");
     const std::string msg = "whose key";
     Json::Value cmd(Json::objectValue);
     cmd["ccode"] = 1;
@@ -107,6 +113,59 @@ int Select(VLSMLib& lib, int certid)
         return ::testing::AssertionFailure() << "the signature is not " << cert.name << "'s";
     return ::testing::AssertionSuccess();
 }
+
+std::string Rebind(const std::string& name, int type, int pid = 0)
+{
+    Json::Value cmd(Json::objectValue);
+    cmd["pcode"] = 9;
+    cmd["pid"] = pid;
+    cmd["name"] = name;
+    cmd["type"] = type;
+    return Text(cmd);
+}
+
+// The display names of a listing.
+std::vector<std::string> Names(const std::vector<Shown>& shown)
+{
+    std::vector<std::string> names;
+    for (const Shown& s : shown)
+        names.push_back(s.name);
+    return names;
+}
+
+// Whether the file is mapped into this process.
+bool Mapped(const std::string& path)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A folder of root's in /tmp for copies of a library, removed afterwards.
+struct LibraryCopies {
+    LibraryCopies()
+    {
+        std::string tmpl = "/tmp/lockfern-rebind-XXXXXX";
+        dir = mkdtemp(&tmpl[0]) != nullptr ? tmpl : "";
+        chmod(dir.c_str(), 0755);
+    }
+    ~LibraryCopies()
+    {
+        std::error_code ec;
+        std::filesystem::remove_all(dir, ec);
+    }
+    // A copy of the token library: another file, so another provider.
+    std::string Make(const std::string& name)
+    {
+        std::filesystem::copy_file(skftoken_test::TokenPath(), dir + "/" + name);
+        return dir + "/" + name;
+    }
+    std::string dir;
+};
 
 // Every command without what it needs, on a library without providers:
 // nothing is called and each answers its own reply with its default code.
@@ -430,11 +489,34 @@ TEST_F(SkfCommands, SelectionTakesWhatTheClientsOwnListingShowed)
     EXPECT_EQ(Select(m_lib, 0), -2);
     EXPECT_EQ(Select(m_lib, 1), -2);
 
-    // A client that never listed the provider takes its latest listing.
+    // A client that has not listed the provider has no certids of it,
+    // whatever another client's listing shows: here one entry, which the
+    // id one past its end would reach.
     VLSMLib third;
     ASSERT_EQ(Invoke(third, Register(m_name, 3)).json["code"], 0);
-    ASSERT_EQ(Select(third, 4), 0);
-    EXPECT_TRUE(SignsAs(third, theirs[4]));
+    ASSERT_EQ(List(other, R"({"cn":"LockfernKey-B RSA-B2 sign"})").size(), 1u);
+    for (int certid : {0, 1, 4}) {
+        const std::string id = std::to_string(certid);
+        testing::internal::CaptureStdout();
+        Reply r = Invoke(third, R"({"pcode":6,"pid":0,"type":1,"certid":)" + id + "}");
+        Reply exported = Invoke(third, R"({"pcode":3,"pid":0,"certid":)" + id + "}");
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.text, R"({"certid":)" + id + R"(,"code":-2,"pcode":6,"pid":0})");
+        EXPECT_EQ(third.m_cretID, certid);
+        EXPECT_EQ(third.selected(), nullptr);
+        // An SKF provider exports nothing, listed or not.
+        EXPECT_EQ(exported.text, R"({"certid":)" + id + R"(,"code":-1,"data":"","pcode":3,"pid":0})");
+        const std::string said = "pid 0: this client has not listed this provider, certid " + id + " names nothing\n";
+        const size_t first = out.find(said);
+        EXPECT_NE(first, std::string::npos) << out;
+        EXPECT_NE(out.find(said, first + 1), std::string::npos) << out;
+    }
+    EXPECT_EQ(Invoke(third, R"({"ccode":0,"pid":0})").code, -2);
+    // Its own listing gives it certids.
+    std::vector<Shown> own = List(third, "{}");
+    ASSERT_EQ(own.size(), 5u);
+    ASSERT_EQ(Select(third, 1), 0);
+    EXPECT_TRUE(SignsAs(third, own[1]));
 }
 
 // The registry lets no client keep a provider it destroys: pids and
@@ -451,6 +533,7 @@ TEST_F(SkfCommands, DestroyedProvidersLeaveEveryClient)
     SMProvider* kept = m_lib.getProviderByID(1);
 
     // Both clients hold a selection of the provider that goes.
+    ASSERT_EQ(List(other, "{}", 1).size(), 5u);
     std::vector<Shown> mine = List(m_lib, "{}");
     ASSERT_EQ(mine.size(), 5u);
     ASSERT_EQ(Select(m_lib, 1), 0);
@@ -493,6 +576,176 @@ TEST_F(SkfCommands, DestroyedProvidersLeaveEveryClient)
     EXPECT_EQ(Invoke(other, R"({"ccode":0,"pid":2})").code, -2);
     // A new registry sets the library up again.
     EXPECT_EQ(Invoke(other, Register(second, 3)).text, R"({"code":0,"pcode":0,"pid":3})");
+}
+
+// A rebind points only the caller's pid at the provider of the library it
+// names, as a registration of that file gets it: the provider every other
+// client holds goes on as it was, and each file keeps its one provider.
+TEST_F(SkfCommands, RebindingChangesNothingAnotherClientSees)
+{
+    skftoken_test::ScopedEnv otherStore("SKFTOKEN_OTHER_STORE", skftoken_test::FreshStore("twins"));
+    const std::string otherLib = skftoken_test::TokenPath("libskftoken_other.so");
+    SMProviderManager* registry = SMProviderManager::shareInstance();
+    const size_t libraries = registry->m_providers.size();
+    SMProvider* token = m_lib.getProviderByID(0);
+
+    VLSMLib b;
+    ASSERT_EQ(Invoke(b, Register(m_name, 3)).json["pid"], 0);
+    ASSERT_EQ(List(b, "{}").size(), 5u);
+    std::vector<Shown> mine = List(m_lib, "{}");
+    ASSERT_EQ(mine.size(), 5u);
+    ASSERT_EQ(Select(b, 0), 0);
+    ASSERT_EQ(Select(m_lib, 1), 0);
+
+    testing::internal::CaptureStdout();
+    Reply r = Invoke(b, Rebind(otherLib, 3));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.text, R"({"dev":0})");
+    EXPECT_EQ(r.code, 0);
+    EXPECT_NE(out.find("get_dev_Info_my m_name == " + otherLib + "\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("my_return [0] \n"), std::string::npos) << out;
+
+    // This client's provider, listing and selection are as they were.
+    EXPECT_EQ(m_lib.getProviderByID(0), token);
+    EXPECT_TRUE(SignsAs(m_lib, mine[1]));
+    EXPECT_EQ(Names(List(m_lib, "{}")), Names(mine));
+    ASSERT_EQ(Select(m_lib, 1), 0);
+    EXPECT_TRUE(SignsAs(m_lib, mine[1]));
+
+    // The caller's pid drives the other library; what it listed and
+    // selected of the token went with the token.
+    SMProvider* other = b.getProviderByID(0);
+    ASSERT_NE(other, nullptr);
+    EXPECT_NE(other, token);
+    EXPECT_EQ(b.selected(), nullptr);
+    EXPECT_EQ(Invoke(b, R"({"ccode":0,"pid":0})").code, -2);
+    EXPECT_EQ(Select(b, 0), -2);
+    std::vector<Shown> twins = List(b, "{}");
+    ASSERT_EQ(twins.size(), 2u);
+    EXPECT_EQ(twins[0].name.rfind("TwinKey-", 0), 0u) << twins[0].name;
+    ASSERT_EQ(Select(b, 1), 0);
+    EXPECT_TRUE(SignsAs(b, twins[1]));
+
+    // Registrations of either file from a third client find its one
+    // provider; nothing else was loaded.
+    VLSMLib third;
+    EXPECT_EQ(Invoke(third, Register(m_name, 3)).text, R"({"code":0,"pcode":0,"pid":0})");
+    EXPECT_EQ(Invoke(third, Register(otherLib, 3)).text, R"({"code":0,"pcode":0,"pid":1})");
+    EXPECT_EQ(third.getProviderByID(0), token);
+    EXPECT_EQ(third.getProviderByID(1), other);
+    EXPECT_EQ(Names(List(third, "{}", 0)), Names(mine));
+    EXPECT_EQ(Names(List(third, "{}", 1)), Names(twins));
+    EXPECT_EQ(registry->m_providers.size(), libraries + 1);
+
+    // Back to the token: the pid takes the token's provider again, and the
+    // device starts afresh when the client already holds the provider.
+    ASSERT_EQ(Invoke(third, Rebind(m_name, 3, 1)).text, R"({"dev":0})");
+    EXPECT_EQ(third.getProviderByID(1), token);
+    // A provider the client still holds under another pid keeps its
+    // listing: pid 1 leaving the other library takes nothing of the token.
+    ASSERT_EQ(Invoke(third, R"({"pcode":6,"pid":0,"type":1,"certid":1,"ccode":0})").json["certinfo"]["cn"],
+              mine[1].name);
+    testing::internal::CaptureStdout();
+    r = Invoke(third, Rebind(m_name, 3, 0));
+    out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.text, R"({"dev":0})");
+    EXPECT_NE(out.find("reset skf m_int_init = 0"), std::string::npos) << out;
+    ASSERT_EQ(Invoke(third, R"({"pcode":6,"pid":1,"type":1,"certid":1,"ccode":0})").json["certinfo"]["cn"],
+              mine[1].name);
+    ASSERT_EQ(Invoke(third, Rebind(otherLib, 3, 0)).text, R"({"dev":0})");
+    EXPECT_EQ(third.getProviderByID(0), other);
+    EXPECT_NE(third.selected(), nullptr);
+    EXPECT_EQ(Invoke(third, R"({"pcode":6,"pid":1,"type":1,"certid":4})").code, 0);
+    EXPECT_EQ(registry->m_providers.size(), libraries + 1);
+}
+
+// A rebind that registration would refuse, or that would not leave the pid
+// driving an SKF library, answers -1 with a trace and changes nothing.
+TEST_F(SkfCommands, RebindingKeepsTheRegistrysRules)
+{
+    SMProviderManager* registry = SMProviderManager::shareInstance();
+    SMProvider* token = m_lib.getProviderByID(0);
+    std::vector<Shown> mine = List(m_lib, "{}");
+    ASSERT_EQ(Select(m_lib, 2), 0);
+    const auto unchanged = [&]() {
+        return m_lib.getProviderByID(0) == token && m_lib.m_pl.size() == 1u && SignsAs(m_lib, mine[2]) &&
+               Select(m_lib, 2) == 0;
+    };
+
+    // The SM2 test module, registered by another client as PKCS#11.
+    p11test::Sm2Token module;
+    module.Write();
+    const std::string modulePath = p11test::Sm2ModulePath();
+    VLSMLib other;
+    ASSERT_EQ(Invoke(other, Register(modulePath, 4)).json["code"], 0);
+    LibraryCopies copies;
+    ASSERT_FALSE(copies.dir.empty());
+    const std::string open = copies.Make("libopen.so");
+    chmod(open.c_str(), 0666);
+    const std::string plain = skftoken_test::TokenPath("liboddlib_plain.so");
+
+    const struct {
+        std::string name;
+        int type;
+        const char* said;
+    } refused[] = {
+        {m_name, 4, "ERROR : 不是SKF接口\n"},
+        {m_name, 0, "ERROR : 不是SKF接口\n"},
+        {open, 3, "the file is writable by group or others"},
+        {plain, 3, "does not export SKF_EnumDev"},
+        {"/nonexistent/libskf.so", 3, "not set up as a provider"},
+        {modulePath, 3, "is registered as a library of type 4, not SKF"},
+    };
+    for (const auto& c : refused) {
+        SCOPED_TRACE(c.name + " as type " + std::to_string(c.type));
+        testing::internal::CaptureStdout();
+        Reply r = Invoke(m_lib, Rebind(c.name, c.type));
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(r.text, R"({"dev":-1})");
+        EXPECT_NE(out.find(c.said), std::string::npos) << out;
+        EXPECT_TRUE(unchanged());
+    }
+    // Registration refuses the same files for the same reasons.
+    for (const std::string& name : {open, plain}) {
+        testing::internal::CaptureStdout();
+        Reply rebound = Invoke(m_lib, Rebind(name, 3));
+        const std::string rebindSaid = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        Reply registered = Invoke(other, Register(name, 3));
+        const std::string registerSaid = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(rebound.text, R"({"dev":-1})");
+        EXPECT_EQ(registered.json["code"], 2);
+        const size_t at = registerSaid.find("library refused: ");
+        ASSERT_NE(at, std::string::npos) << registerSaid;
+        const std::string why = registerSaid.substr(at, registerSaid.find('\n', at) - at);
+        EXPECT_NE(rebindSaid.find(why), std::string::npos) << why << "\n" << rebindSaid;
+    }
+
+    // With the registry full, a rebind loads nothing more; a library the
+    // registry holds is still reached.
+    std::vector<std::string> names;
+    for (size_t i = registry->m_providers.size(); i <= SMProviderManager::kMaxProviders; ++i)
+        names.push_back(copies.Make("libskf" + std::to_string(i) + ".so"));
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i + 1 < names.size(); ++i)
+        EXPECT_EQ(Invoke(other, Rebind(names[i], 3)).text, R"({"dev":0})") << names[i];
+    testing::internal::GetCapturedStdout();
+    ASSERT_EQ(registry->m_providers.size(), SMProviderManager::kMaxProviders);
+    testing::internal::CaptureStdout();
+    Reply r = Invoke(m_lib, Rebind(names.back(), 3));
+    std::string out = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(r.text, R"({"dev":-1})");
+    EXPECT_NE(out.find("provider registry full"), std::string::npos) << out;
+    EXPECT_FALSE(Mapped(names.back()));
+    EXPECT_TRUE(unchanged());
+    EXPECT_EQ(registry->m_providers.size(), SMProviderManager::kMaxProviders);
+    ASSERT_EQ(Invoke(m_lib, Rebind(names.front(), 3)).text, R"({"dev":0})");
+    SMProvider* registered = nullptr;
+    EXPECT_EQ(registry->obtainProvider(names.front(), 3, &registered), 6);
+    EXPECT_EQ(m_lib.getProviderByID(0), registered);
+    EXPECT_EQ(registry->m_providers.size(), SMProviderManager::kMaxProviders);
+    // The module's provider goes before the module's set-up does.
+    registry->clearProviders();
 }
 
 TEST_F(SkfCommands, SigningNeedsARegisteredPidAndData)
@@ -639,10 +892,25 @@ TEST_F(TokenCommands, SelectionTakesWhatTheClientsOwnListingShowed)
 {
     VLSMLib other;
     ASSERT_EQ(Invoke(other, Register(m_name, 4)).json["code"], 0);
+    const auto exported = [](VLSMLib& lib, int certid) {
+        Reply r = Invoke(lib, "{\"pcode\":3,\"pid\":0,\"certid\":" + std::to_string(certid) + "}");
+        return std::make_pair(r.code, Base64::decode64(Base64::decode64(r.json["data"].asString())));
+    };
     // This client lists the certificate that a full listing puts second,
     // then the other client lists both.
     const std::string second = List(m_lib, "{}").at(1).name;
     std::vector<Shown> mine = List(m_lib, R"({"CN":")" + second + "\"}");
+    // Until then the other client's certids name nothing.
+    for (int certid : {0, 1}) {
+        testing::internal::CaptureStdout();
+        EXPECT_EQ(exported(other, certid), std::make_pair(-2, std::string()));
+        EXPECT_EQ(Select(other, certid), -2);
+        const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_NE(out.find("pid 0: this client has not listed this provider, certid " +
+                           std::to_string(certid) + " names nothing\n"),
+                  std::string::npos)
+            << out;
+    }
     std::vector<Shown> theirs = List(other, "{}");
     ASSERT_EQ(mine.size(), 1u);
     ASSERT_EQ(theirs.size(), 2u);
@@ -652,10 +920,6 @@ TEST_F(TokenCommands, SelectionTakesWhatTheClientsOwnListingShowed)
     EXPECT_TRUE(SignsAs(m_lib, mine[0]));
     EXPECT_EQ(Select(m_lib, 1), -2);  // no id one past the end on a token
     // An export by certid takes what the same listing showed, too.
-    const auto exported = [](VLSMLib& lib, int certid) {
-        Reply r = Invoke(lib, "{\"pcode\":3,\"pid\":0,\"certid\":" + std::to_string(certid) + "}");
-        return std::make_pair(r.code, Base64::decode64(Base64::decode64(r.json["data"].asString())));
-    };
     EXPECT_EQ(exported(m_lib, 0), std::make_pair(0, mine[0].der));
     EXPECT_EQ(exported(m_lib, 1).first, -2);
     EXPECT_EQ(exported(other, 0), std::make_pair(0, theirs[0].der));

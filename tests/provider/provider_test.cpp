@@ -139,9 +139,16 @@ TEST_F(Registry, OneProviderPerNameAndNothingKeptOfOneThatDoesNotComeUp)
     for (auto& r : refused) {
         SCOPED_TRACE(r.name);
         SMProvider* out = reinterpret_cast<SMProvider*>(0x1);
+        testing::internal::CaptureStdout();
         EXPECT_EQ(2, registry->obtainProvider(r.name, r.type, &out));
+        const std::string traced = testing::internal::GetCapturedStdout();
         EXPECT_EQ(reinterpret_cast<SMProvider*>(0x1), out);
         EXPECT_EQ(base + 1, registry->m_providers.size());
+        // A type the registry has no library kind for says so.
+        EXPECT_EQ(r.type == 5,
+                  traced.find("provider type 5: not an SKF (3) or PKCS#11 (4) library\n") !=
+                      std::string::npos)
+            << traced;
     }
 
     // Once the file is root's alone, the same name is tried again.
@@ -497,43 +504,6 @@ TEST_F(SkfProvider, ExportDeleteAndDeviceQueries)
     EXPECT_EQ(-2, provider->verifypin(nullptr));
     EXPECT_EQ(0, provider->verifypin(skftest::kPin));
     EXPECT_EQ(static_cast<int>(skftest::kPinIncorrect), provider->verifypin("000000"));
-}
-
-TEST_F(SkfProvider, ReplacingTheDeviceObjectClosesTheOldAndKeepsItForItsCertificates)
-{
-    ListAll();
-    SMCertificate* lent = nullptr;
-    ASSERT_EQ(0, provider->selectCert(0, 0, &lent));
-    CSKFProvider* before = provider->m_skf;
-
-    // Refused libraries and other types leave the provider as it was.
-    std::string missing = "/nonexistent/libskf.so";
-    EXPECT_EQ(-1, provider->get_dev_Info_my(missing, 3));
-    std::string lib = skftest::FullToken();
-    EXPECT_EQ(-1, provider->get_dev_Info_my(lib, 4));
-    EXPECT_EQ(before, provider->m_skf);
-    EXPECT_EQ(lib, provider->name());
-
-    skftest::CallLog log;
-    EXPECT_EQ(0, provider->get_dev_Info_my(lib, 3));
-    EXPECT_NE(before, provider->m_skf);
-    // The new object's device, application and container are open, the old
-    // one's closed.
-    EXPECT_EQ(0, log.OpenObjects());
-    EXPECT_EQ(nullptr, before->hContainer);
-    ASSERT_EQ(1u, provider->m_retiredSkf.size());
-
-    // The certificate lent before still signs, as itself.
-    std::string data = "after the switch";
-    std::string out;
-    ASSERT_EQ(0, lent->sign(data, 0x00, out));
-    EXPECT_TRUE(OpensslPkcs7Verify(out, "", StoreCert("LockfernKey-A", "RSA-A")));
-
-    // The next listing binds everything to the new object; the old goes.
-    ListAll();
-    EXPECT_TRUE(provider->m_retiredSkf.empty());
-    for (SMCertificate* c : provider->m_certvec)
-        EXPECT_EQ(provider->m_skf, c->m_skf);
 }
 
 TEST_F(SkfProvider, RequestsAndTheCertificatesIssuedForThem)
@@ -900,23 +870,6 @@ TEST(TokenProvider, AModuleWithoutATokenIsNoProvider)
     t.token.Set("token none");
     SMProvider* p = t.Start();
     EXPECT_FALSE(p->isValid());
-}
-
-TEST(TokenProvider, AnSkfDeviceObjectGivesAPkcs11ProviderItsDeviceNames)
-{
-    Sm2ModuleToken t;
-    Pkey key = devpki::GenSm2();
-    t.AddSm2(key.get(), "sm2", "01");
-    SMProvider* p = t.Start();
-    ASSERT_TRUE(p->isValid());
-    skftest::ScopedStore store("twins");
-    std::string lib = skftest::FullToken();
-    ASSERT_EQ(0, p->get_dev_Info_my(lib, 3));
-    std::vector<std::string> devices;
-    EXPECT_EQ(0, p->getKeyCount(devices));
-    EXPECT_EQ((std::vector<std::string>{"TwinKey-1", "TwinKey-2"}), devices);
-    // It still lists the module's certificates.
-    EXPECT_EQ(std::vector<std::string>{"sm2"}, ListAll(*p));
 }
 
 // ------------------------------------------------------------- memory

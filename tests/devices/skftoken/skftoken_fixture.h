@@ -29,7 +29,9 @@ inline std::string DeviceDir()
 }
 
 // libskftoken.so, libskftoken_partial.so (no SKF_ImportECCKeyPair and no
-// vendor signing entries) or libskftoken_nodigest.so (no SKF_Digest).
+// vendor signing entries), libskftoken_nodigest.so (no SKF_Digest) or
+// libskftoken_other.so (the whole token over the store that
+// SKFTOKEN_OTHER_STORE names).
 inline std::string TokenPath(const std::string& lib = "libskftoken.so")
 {
     return DeviceDir() + "/" + lib;

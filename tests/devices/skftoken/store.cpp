@@ -20,6 +20,13 @@ namespace skftoken {
 
 namespace {
 
+// The environment variable that names the store folder. A build of the
+// token may name another, so that two token libraries in one process each
+// keep their own devices.
+#ifndef SKFTOKEN_STORE_VARIABLE
+#define SKFTOKEN_STORE_VARIABLE "SKFTOKEN_STORE"
+#endif
+
 const char kStoreFile[] = "token.json";
 const char kLockFile[] = "token.lock";
 
@@ -161,7 +168,7 @@ Store g_cacheStore;
 uint32_t Load(const std::string& dir, Store& s)
 {
     if (dir.empty()) {
-        Complain("SKFTOKEN_STORE is not set");
+        Complain(SKFTOKEN_STORE_VARIABLE " is not set");
         return SAR_FILEERR;
     }
     std::string path = dir + "/" + kStoreFile;
@@ -278,7 +285,7 @@ KeyPair StoreKey(EVP_PKEY* key, const char* alg)
 
 std::string StoreDir()
 {
-    const char* v = getenv("SKFTOKEN_STORE");
+    const char* v = getenv(SKFTOKEN_STORE_VARIABLE);
     return v != nullptr ? std::string(v) : std::string();
 }
 
@@ -291,7 +298,7 @@ uint32_t UpdateStore(const std::function<uint32_t(Store&, bool& dirty)>& fn)
 {
     std::string dir = StoreDir();
     if (dir.empty()) {
-        Complain("SKFTOKEN_STORE is not set");
+        Complain(SKFTOKEN_STORE_VARIABLE " is not set");
         return SAR_FILEERR;
     }
     std::string lockPath = dir + "/" + kLockFile;
