@@ -159,10 +159,12 @@ int CHttpsServer::InitServer(int, int port)
     else
         printf("端口重用 error set_prot = %d, i = %d\n", set, errno);
 
+    // The loopback address only: pages reach the service from the user's
+    // own browser, and nothing on another machine may.
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(m_listenSocket, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         close(m_listenSocket);

@@ -1,7 +1,8 @@
 #pragma once
 
-// The HTTPS service: one listening socket on the first free port of
-// 5526..5530, one connection served at a time on the process's only thread.
+// The HTTPS service: one listening socket on the loopback address, on the
+// first free port of 5526..5530, one connection served at a time on the
+// process's only thread.
 
 #include <openssl/ssl.h>
 

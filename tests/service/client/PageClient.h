@@ -4,6 +4,7 @@
 // chunked commands, speaks TLS to the service on loopback, and starts the
 // service executable as a child process.
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <string>
@@ -93,6 +94,10 @@ private:
 
 // Whether port can be bound on every IPv4 interface right now.
 bool PortFree(int port);
+
+// An IPv4 address of this machine other than a loopback one, in network
+// order; 0 when it has none.
+in_addr_t OtherAddress();
 
 // The service executable as a child process, its standard output kept in a
 // temporary file. Stopped (SIGTERM, then SIGKILL) when the object goes; the

@@ -4,7 +4,12 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +19,7 @@
 #include <atomic>
 #include <csignal>
 #include <cstdlib>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -88,6 +94,94 @@ int ConnectRaw()
     close(fd);
     return -1;
 }
+
+// What connecting to address:port (network order) ends in: 0 connected,
+// else the errno of the refusal.
+int ConnectError(in_addr_t address, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    struct timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = address;
+    int err = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+std::string AddressText(in_addr_t address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
+// The calling thread in a network namespace of its own, with the loopback
+// device up and a second address on it: the processes the thread starts
+// live there too, the service's ports are free there whatever holds them
+// outside, and the machine's own network is left alone. Back in the
+// thread's own namespace when the object goes. Needs CAP_SYS_ADMIN (root,
+// outside a container that withholds it).
+class PrivateNetwork {
+public:
+    PrivateNetwork()
+    {
+        m_home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+        if (m_home < 0) {
+            m_why = std::string("no namespace file: ") + strerror(errno);
+            return;
+        }
+        if (unshare(CLONE_NEWNET) != 0) {
+            m_why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+            return;
+        }
+        m_entered = true;
+        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        struct ifreq ifr;
+        memset(&ifr, 0, sizeof ifr);
+        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+        bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+        up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+        // The second address goes on an alias of the loopback device.
+        memset(&ifr, 0, sizeof ifr);
+        strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);
+        struct sockaddr_in* addr = reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr);
+        addr->sin_family = AF_INET;
+        addr->sin_addr.s_addr = Second();
+        m_ready = up && ioctl(fd, SIOCSIFADDR, &ifr) == 0;
+        if (!m_ready)
+            m_why = std::string("no address in the namespace: ") + strerror(errno);
+        if (fd >= 0)
+            close(fd);
+    }
+
+    ~PrivateNetwork()
+    {
+        if (m_entered && setns(m_home, CLONE_NEWNET) != 0)
+            ADD_FAILURE() << "the test thread could not return to its network namespace";
+        if (m_home >= 0)
+            close(m_home);
+    }
+
+    PrivateNetwork(const PrivateNetwork&) = delete;
+    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+    bool Ready() const { return m_ready; }
+    const std::string& Why() const { return m_why; }
+    // The second address, in network order (a documentation network).
+    static in_addr_t Second() { return inet_addr("198.51.100.7"); }
+
+private:
+    int m_home = -1;
+    bool m_entered = false;
+    bool m_ready = false;
+    std::string m_why;
+};
 
 // A service with no lsb_release on its PATH, so that its version reply is
 // the same on every machine.
@@ -421,6 +515,44 @@ TEST(ServiceHarness, AServiceThatEndsUnaskedFailsTheTest)
             usleep(200000);
         },
         "the service ended before it was stopped");
+}
+
+// Only 127.0.0.1 reaches the service: another address of the machine, where
+// another machine on the same network would come in, is refused, and so is
+// another loopback address. The second address is one made on the loopback
+// device in a network namespace of the test's own where the test may make
+// one (root), else an address of the machine's network device.
+TEST(ServiceListener, AnswersOnTheLoopbackAddressOnly)
+{
+    std::unique_ptr<PrivateNetwork> net(new PrivateNetwork());
+    in_addr_t other = PrivateNetwork::Second();
+    std::string whyNot;
+    if (!net->Ready()) {
+        whyNot = net->Why();
+        net.reset();
+        other = pageclient::OtherAddress();
+        if (!PortsFree(5526, 5530))
+            PORTS_BUSY("ports 5526..5530 are not all free on this machine");
+    }
+    pageclient::StandInPath path;
+    pageclient::ServiceProcess service(path.Dir());
+    ASSERT_TRUE(service.Start());
+    std::string reply;
+    ASSERT_TRUE(Exchange(5526, pageclient::PostRequest(kVersionQuery), reply));
+    EXPECT_EQ(reply, Post200(kVersionPlain));
+
+    std::vector<in_addr_t> refused = {inet_addr("127.0.0.2")};
+    if (other != 0)
+        refused.push_back(other);
+    for (in_addr_t address : refused)
+        EXPECT_EQ(ConnectError(address, 5526), ECONNREFUSED) << AddressText(address);
+
+    // The loopback address still answers afterwards.
+    ASSERT_TRUE(Exchange(5526, pageclient::PostRequest(kVersionQuery), reply));
+    EXPECT_EQ(reply, Post200(kVersionPlain));
+    if (other == 0)
+        GTEST_SKIP() << "no private network namespace (" << whyNot
+                     << ") and no address of this machine but loopback ones: only 127.0.0.2 was tried";
 }
 
 struct Distribution {
