@@ -176,6 +176,7 @@ int CHttpsServer::InitServer(int, int port)
         m_listenSocket = -1;
         return -4;
     }
+    printf("listening on 127.0.0.1:%d\n", port);
     return 0;
 }
 

@@ -27,6 +27,7 @@
 #include <initializer_list>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -480,6 +481,21 @@ std::string ServiceProcess::Output() const
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+int ServiceProcess::ListeningPort(int timeoutMillis) const
+{
+    static const std::regex kLine("(^|\n)listening on 127\\.0\\.0\\.1:([0-9]+)\n");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    for (;;) {
+        std::smatch m;
+        const std::string out = Output();
+        if (std::regex_search(out, m, kLine))
+            return std::stoi(m[2].str());
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 StandInPath::StandInPath()

@@ -117,6 +117,9 @@ public:
     bool WaitExit(int timeoutMillis, int& status);
     void Stop();
     std::string Output() const;
+    // The port that the child's "listening on 127.0.0.1:<port>" line names,
+    // waiting for the line up to timeoutMillis; -1 when none came.
+    int ListeningPort(int timeoutMillis = 20000) const;
     pid_t Pid() const { return m_pid; }
 
     // What went wrong with the child, or the empty text: it ended without

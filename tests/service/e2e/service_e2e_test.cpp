@@ -216,7 +216,8 @@ TEST_F(Service, VersionQueryByPostAndByEncryptedGet)
     std::string out = m_service->Output();
     std::regex versionLine(
         "^版本号\\[1\\.0\\.0\\.3\\], 发布日期\\[2023\\.10\\.07 9:30\\]  "
-        "\\[[1-9][0-9]*-[1-9][0-9]?-[1-9][0-9]?, [0-9]{1,2}:[0-9]{1,2}\\]\n端口重用 ok\n");
+        "\\[[1-9][0-9]*-[1-9][0-9]?-[1-9][0-9]?, [0-9]{1,2}:[0-9]{1,2}\\]\n端口重用 ok\n"
+        "listening on 127\\.0\\.0\\.1:5526\n");
     EXPECT_TRUE(std::regex_search(out, versionLine)) << out;
 }
 
@@ -463,10 +464,13 @@ TEST(ServicePorts, FallsBackToTheNextFreePort)
         ASSERT_TRUE(p26.Held() && p27.Held());
         pageclient::ServiceProcess service(path.Dir());
         ASSERT_TRUE(service.Start());
+        // The start-up traces name the port it took.
+        EXPECT_EQ(service.ListeningPort(), 5528) << service.Output();
         std::string reply;
         EXPECT_TRUE(Exchange(5528, pageclient::PostRequest(kVersionQuery), reply));
         EXPECT_EQ(reply, Post200(kVersionPlain));
         EXPECT_TRUE(pageclient::PortFree(5529));
+        EXPECT_EQ(Count(service.Output(), "listening on"), 1u) << service.Output();
     }
     {
         // A second instance does not share the port of the first.
@@ -477,6 +481,8 @@ TEST(ServicePorts, FallsBackToTheNextFreePort)
         ASSERT_TRUE(second.Start());
         EXPECT_TRUE(Exchange(5527, pageclient::PostRequest(kVersionQuery), reply));
         EXPECT_EQ(reply, Post200(kVersionPlain));
+        EXPECT_EQ(first.ListeningPort(), 5526) << first.Output();
+        EXPECT_EQ(second.ListeningPort(), 5527) << second.Output();
     }
 }
 
@@ -497,6 +503,7 @@ TEST(ServicePorts, WithEveryPortTakenItPrintsItsVersionAndExits)
     std::string out = service.Output();
     EXPECT_EQ(out.rfind("版本号[1.0.0.3], 发布日期[2023.10.07 9:30]  [", 0), 0u) << out;
     EXPECT_EQ(Count(out, "端口重用 ok\n"), 5u) << out;
+    EXPECT_EQ(Count(out, "listening on"), 0u) << out;
 }
 
 // A service that ends on its own (as a sanitizer build's service does on a
