@@ -5,11 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
-#include <fcntl.h>
-#include <net/if.h>
 #include <netinet/in.h>
-#include <sched.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,9 +13,9 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
-#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <regex>
@@ -119,69 +115,6 @@ std::string AddressText(in_addr_t address)
     inet_ntop(AF_INET, &address, text, sizeof text);
     return text;
 }
-
-// The calling thread in a network namespace of its own, with the loopback
-// device up and a second address on it: the processes the thread starts
-// live there too, the service's ports are free there whatever holds them
-// outside, and the machine's own network is left alone. Back in the
-// thread's own namespace when the object goes. Needs CAP_SYS_ADMIN (root,
-// outside a container that withholds it).
-class PrivateNetwork {
-public:
-    PrivateNetwork()
-    {
-        m_home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
-        if (m_home < 0) {
-            m_why = std::string("no namespace file: ") + strerror(errno);
-            return;
-        }
-        if (unshare(CLONE_NEWNET) != 0) {
-            m_why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
-            return;
-        }
-        m_entered = true;
-        int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        struct ifreq ifr;
-        memset(&ifr, 0, sizeof ifr);
-        strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
-        bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
-        ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
-        up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
-        // The second address goes on an alias of the loopback device.
-        memset(&ifr, 0, sizeof ifr);
-        strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);
-        struct sockaddr_in* addr = reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr);
-        addr->sin_family = AF_INET;
-        addr->sin_addr.s_addr = Second();
-        m_ready = up && ioctl(fd, SIOCSIFADDR, &ifr) == 0;
-        if (!m_ready)
-            m_why = std::string("no address in the namespace: ") + strerror(errno);
-        if (fd >= 0)
-            close(fd);
-    }
-
-    ~PrivateNetwork()
-    {
-        if (m_entered && setns(m_home, CLONE_NEWNET) != 0)
-            ADD_FAILURE() << "the test thread could not return to its network namespace";
-        if (m_home >= 0)
-            close(m_home);
-    }
-
-    PrivateNetwork(const PrivateNetwork&) = delete;
-    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
-
-    bool Ready() const { return m_ready; }
-    const std::string& Why() const { return m_why; }
-    // The second address, in network order (a documentation network).
-    static in_addr_t Second() { return inet_addr("198.51.100.7"); }
-
-private:
-    int m_home = -1;
-    bool m_entered = false;
-    bool m_ready = false;
-    std::string m_why;
-};
 
 // A service with no lsb_release on its PATH, so that its version reply is
 // the same on every machine.
@@ -531,8 +464,8 @@ TEST(ServiceHarness, AServiceThatEndsUnaskedFailsTheTest)
 // one (root), else an address of the machine's network device.
 TEST(ServiceListener, AnswersOnTheLoopbackAddressOnly)
 {
-    std::unique_ptr<PrivateNetwork> net(new PrivateNetwork());
-    in_addr_t other = PrivateNetwork::Second();
+    std::unique_ptr<pageclient::PrivateNetwork> net(new pageclient::PrivateNetwork());
+    in_addr_t other = pageclient::PrivateNetwork::Second();
     std::string whyNot;
     if (!net->Ready()) {
         whyNot = net->Why();
