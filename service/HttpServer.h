@@ -26,7 +26,7 @@ public:
     CHttpServer& operator=(const CHttpServer&) = delete;
 
     // The plain-HTTP variant, without TLS, which the service does not run:
-    // listens on every IPv4 interface. 0 listening; 1 no buffer; 2 no
+    // listens on the loopback address only. 0 listening; 1 no buffer; 2 no
     // socket; 3 bind failed; 5 listen failed.
     virtual int InitServer(int backlog, int port);
 

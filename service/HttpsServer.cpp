@@ -159,10 +159,12 @@ int CHttpsServer::InitServer(int, int port)
     else
         printf("端口重用 error set_prot = %d, i = %d\n", set, errno);
 
+    // The loopback address only: pages reach the service from the user's
+    // own browser, and nothing on another machine may.
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_ANY);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(m_listenSocket, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
         close(m_listenSocket);
@@ -174,6 +176,7 @@ int CHttpsServer::InitServer(int, int port)
         m_listenSocket = -1;
         return -4;
     }
+    printf("listening on 127.0.0.1:%d\n", port);
     return 0;
 }
 
@@ -185,13 +188,17 @@ void CHttpsServer::StartServer()
     }
 }
 
-void CHttpsServer::CloseConnection(bool replied)
+void CHttpsServer::CloseConnection(bool replied, SteadyClock::time_point sendBy)
 {
     m_request.Dettach();
     if (m_buffer != nullptr)
         memset(m_buffer, 0, kBufferSize);
     if (m_ssl != nullptr) {
-        SSL_shutdown(m_ssl);  // one close notification, no wait for the peer's
+        // One close notification, no wait for the peer's (0: ours went).
+        RunUntil(m_ssl, m_socket, sendBy, [this] {
+            int r = SSL_shutdown(m_ssl);
+            return r == 0 ? 1 : r;
+        });
         SSL_free(m_ssl);
         m_ssl = nullptr;
     }
@@ -219,20 +226,21 @@ RequestRead CHttpsServer::ReadTlsRequest()
     });
 }
 
-void CHttpsServer::WriteReply(const std::string& reply)
+void CHttpsServer::WriteReply(const std::string& reply, SteadyClock::time_point sendBy)
 {
     // The whole reply, whatever its length, in as many writes as it takes:
     // each write may take part of what it is given (a peer that reads
-    // slowly), and the rest goes in the next. The socket is blocking again
-    // and each send blocks for a bounded time: a peer that takes nothing
-    // for that long gets the reply cut there.
+    // slowly), and the rest goes in the next. All of them share one
+    // deadline, so that a peer that keeps taking a little at a time cannot
+    // hold the connection (and every page after it) for longer: what has
+    // not gone by then is cut.
     SSL_set_mode(m_ssl, SSL_MODE_ENABLE_PARTIAL_WRITE);
-    const size_t sent = WriteAll(reply.size(), [this, &reply](size_t offset, size_t count) -> long {
-        ERR_clear_error();
+    const size_t sent = WriteAll(reply.size(), [this, &reply, sendBy](size_t offset, size_t count) -> long {
         size_t written = 0;
-        if (SSL_write_ex(m_ssl, reply.data() + offset, count, &written) != 1)
-            return -1;
-        return static_cast<long>(written);
+        int r = RunUntil(m_ssl, m_socket, sendBy, [this, &reply, offset, count, &written] {
+            return SSL_write_ex(m_ssl, reply.data() + offset, count, &written);
+        });
+        return r == 1 ? static_cast<long>(written) : -1;
     });
     if (sent < reply.size())
         printf("reply cut after [%zu] of [%zu] bytes\n", sent, reply.size());
@@ -246,8 +254,8 @@ void CHttpsServer::ServeOneConnection()
     if (m_socket == -1)
         return;
 
-    // The handshake and the read run on a non-blocking socket against a
-    // deadline each, so that a silent client cannot hold the connection.
+    // The handshake, the read and the reply run on a non-blocking socket
+    // against a deadline each, so that no client can hold the connection.
     bool ready = SetBlocking(m_socket, false);
     m_ssl = ready ? SSL_new(m_ctx) : nullptr;
     if (m_ssl == nullptr || SSL_set_fd(m_ssl, m_socket) != 1) {
@@ -297,18 +305,15 @@ void CHttpsServer::ServeConnection()
         return;
     }
 
-    if (!SetBlocking(m_socket, true)) {
-        CloseConnection(false);
-        return;
-    }
-    SetTimeout(m_socket, SO_SNDTIMEO, m_limits.sendMillis);
-    SetTimeout(m_socket, SO_RCVTIMEO, m_limits.readMillis);
-
     // A request larger than the buffer is not parsed at all.
     std::string reply = got.end == ReadEnd::TooLarge ? std::string(kReply400)
                                                      : HandleRequest(m_buffer);
-    WriteReply(reply);
-    CloseConnection(true);
+    // The socket stays non-blocking: the reply and the close notification
+    // after it go out against the reply's deadline.
+    const SteadyClock::time_point sendBy =
+        SteadyClock::now() + ReplyTime(reply.size(), m_limits.sendMillis, m_limits.replyFloorRate);
+    WriteReply(reply, sendBy);
+    CloseConnection(true, sendBy);
 }
 
 void startservice()

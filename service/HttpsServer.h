@@ -1,22 +1,28 @@
 #pragma once
 
-// The HTTPS service: one listening socket on the first free port of
-// 5526..5530, one connection served at a time on the process's only thread.
+// The HTTPS service: one listening socket on the loopback address, on the
+// first free port of 5526..5530, one connection served at a time on the
+// process's only thread.
 
 #include <openssl/ssl.h>
 
+#include <cstddef>
 #include <string>
 
 #include "HttpServer.h"
 #include "RequestReader.h"
+#include "SocketIo.h"
 
 // How long a connection may take before it is dropped without a reply, how
-// long one send of the reply may block, and how long the close after a
-// reply waits for the peer to finish.
+// long the reply may take to go out, and how long the close after a reply
+// waits for the peer to finish.
 struct ConnectionLimits {
     int handshakeMillis = 3000;
     int readMillis = 3000;   // the whole request, however many records it takes
+    // The whole reply, however many writes it takes: sendMillis plus its
+    // size at replyFloorRate bytes a second (3 s and 1 s a MiB).
     int sendMillis = 3000;
+    std::size_t replyFloorRate = 1 << 20;
     int lingerMillis = 1000;
 };
 
@@ -48,11 +54,13 @@ private:
     void ServeConnection();
     void ReleaseTls();
     // Ends the connection; replied: the close waits for the peer (see
-    // CloseAfterReply).
-    void CloseConnection(bool replied);
+    // CloseAfterReply). The close notification may wait until sendBy to go
+    // out; by default it gets one try.
+    void CloseConnection(bool replied, SteadyClock::time_point sendBy = SteadyClock::time_point());
     // The request, read whole from the TLS connection into the buffer.
     RequestRead ReadTlsRequest();
-    void WriteReply(const std::string& reply);
+    // Writes the reply until it has gone whole or sendBy passes.
+    void WriteReply(const std::string& reply, SteadyClock::time_point sendBy);
 
     SSL* m_ssl;
     SSL_CTX* m_ctx;

@@ -81,7 +81,7 @@ int CHttpServer::InitServer(int backlog, int port)
 
     memset(&m_plain.address, 0, sizeof m_plain.address);
     m_plain.address.sin_family = AF_INET;
-    m_plain.address.sin_addr.s_addr = htonl(INADDR_ANY);
+    m_plain.address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     m_plain.address.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(m_plain.listening, reinterpret_cast<struct sockaddr*>(&m_plain.address),
              sizeof m_plain.address) != 0) {

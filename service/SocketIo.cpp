@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <cstdint>
 
 bool WaitSocket(int fd, short events, SteadyClock::time_point deadline)
 {
@@ -62,6 +63,19 @@ size_t WriteAll(size_t size, const std::function<long(size_t offset, size_t coun
         done += std::min(static_cast<size_t>(took), count);
     }
     return done;
+}
+
+std::chrono::milliseconds ReplyTime(size_t size, int sendMillis, size_t floorRate)
+{
+    const uint64_t rate = std::max<size_t>(floorRate, 1);
+    // Whole seconds and the rest apart, so that no product overflows; past
+    // a year the bound means nothing more.
+    const uint64_t kYear = 365ull * 24 * 3600;
+    const uint64_t seconds = std::min<uint64_t>(size / rate, kYear);
+    const uint64_t rest = static_cast<uint64_t>(static_cast<double>(size % rate) * 1000.0 /
+                                                static_cast<double>(rate));
+    return std::chrono::milliseconds(std::max(sendMillis, 0)) +
+           std::chrono::milliseconds(seconds * 1000 + rest);
 }
 
 void CloseAfterReply(int fd, int lingerMillis)

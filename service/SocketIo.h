@@ -31,6 +31,10 @@ constexpr size_t kWritePiece = 1 << 20;
 size_t WriteAll(size_t size, const std::function<long(size_t offset, size_t count)>& write,
                 size_t maxPiece = kWritePiece);
 
+// The time a reply of size bytes may take to go out whole: sendMillis plus
+// its size at floorRate bytes a second (a rate of 0 counts as 1).
+std::chrono::milliseconds ReplyTime(size_t size, int sendMillis, size_t floorRate);
+
 // Closes a connection whose reply has been written: ends the sending side,
 // then reads and drops what the peer still sends until it closes or
 // lingerMillis pass. Closing with unread bytes would make the kernel answer

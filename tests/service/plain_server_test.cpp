@@ -24,16 +24,18 @@ const char kPageHead[] =
     "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n\r\n";
 
 struct PlainServer : CHttpServer {
-    // The port the listening socket got.
-    int Port() const
+    // The address the listening socket is bound to; zeroes when none.
+    struct sockaddr_in Bound() const
     {
         struct sockaddr_in addr;
+        memset(&addr, 0, sizeof addr);
         socklen_t len = sizeof addr;
-        if (m_plain.listening == -1 ||
-            getsockname(m_plain.listening, reinterpret_cast<struct sockaddr*>(&addr), &len) != 0)
-            return -1;
-        return ntohs(addr.sin_port);
+        if (m_plain.listening != -1)
+            getsockname(m_plain.listening, reinterpret_cast<struct sockaddr*>(&addr), &len);
+        return addr;
     }
+    // The port the listening socket got.
+    int Port() const { return Listening() ? ntohs(Bound().sin_port) : -1; }
     bool Listening() const { return m_plain.listening != -1; }
     const struct sockaddr_in& Peer() const { return m_plain.peer; }
 };
@@ -138,6 +140,17 @@ TEST(PlainServer, SilentClientsGetNoReply)
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(8));
 
     EXPECT_NE(ServeOne(server, "GET / HTTP/1.1\r\n\r\n").find("Hello CEF"), std::string::npos);
+}
+
+// Only the loopback address: no other machine reaches the test page.
+TEST(PlainServer, ListensOnTheLoopbackAddressOnly)
+{
+    PlainServer server;
+    ASSERT_EQ(server.InitServer(10, 0), 0);
+    char text[INET_ADDRSTRLEN] = {};
+    const struct sockaddr_in bound = server.Bound();
+    inet_ntop(AF_INET, &bound.sin_addr, text, sizeof text);
+    EXPECT_STREQ(text, "127.0.0.1");
 }
 
 TEST(PlainServer, PortInUseGivesThree)

@@ -1,9 +1,12 @@
 // Writing a reply whole: pieces no larger than one write may take, partial
-// writes followed by the rest, the length a size_t whatever it is, and the
-// count of what went when the connection takes no more.
+// writes followed by the rest, the length a size_t whatever it is, the
+// count of what went when the connection takes no more, and the time the
+// whole reply may take.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <climits>
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -71,6 +74,31 @@ TEST(WriteAll, StopsWhereTheConnectionTakesNoMore)
     size_t calls = 0;
     EXPECT_EQ(WriteAll(0, [&](size_t, size_t) -> long { return ++calls, 1; }), 0u);
     EXPECT_EQ(calls, 0u);
+}
+
+// The send bound plus the size at the floor rate, to the millisecond below;
+// sizes no product can hold come out as a year, not as a wrapped number.
+TEST(ReplyTime, SendBoundPlusTheSizeAtTheFloorRate)
+{
+    const struct {
+        size_t size;
+        int sendMillis;
+        size_t rate;
+        long long millis;
+    } cases[] = {
+        {0, 3000, 1 << 20, 3000},
+        {1 << 20, 3000, 1 << 20, 4000},
+        {(1 << 20) + (1 << 19), 3000, 1 << 20, 4500},
+        {4823449, 3000, 1 << 20, 7599},  // 4.6 MB
+        {999, 0, 1000, 999},
+        {10, 3000, 0, 13000},  // a rate of 0 counts as 1 byte a second
+        {SIZE_MAX, 3000, 1, 3000 + 365LL * 24 * 3600 * 1000},
+        {SIZE_MAX, 3000, SIZE_MAX, 3000 + 1000},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(ReplyTime(c.size, c.sendMillis, c.rate).count(), c.millis)
+            << c.size << " bytes at " << c.rate << " a second";
+    }
 }
 
 }  // namespace

@@ -2,8 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <ifaddrs.h>
+#include <net/if.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -25,6 +29,7 @@
 #include <initializer_list>
 #include <memory>
 #include <random>
+#include <regex>
 #include <sstream>
 #include <thread>
 
@@ -215,8 +220,8 @@ bool Exchange(int port, const std::string& request, std::string& reply,
     // end of the test program.
     signal(SIGPIPE, SIG_IGN);
     reply.clear();
-    auto deadline =
-        std::chrono::steady_clock::now() + std::chrono::milliseconds(options.timeoutMillis);
+    const auto started = std::chrono::steady_clock::now();
+    auto deadline = started + std::chrono::milliseconds(options.timeoutMillis);
     int fd = ConnectLoopback(port, deadline, options.receiveBuffer);
     if (fd < 0)
         return false;
@@ -260,9 +265,12 @@ bool Exchange(int port, const std::string& request, std::string& reply,
                 SSL_write(ssl, request.data() + done, static_cast<int>(request.size() - done));
             char buf[16384];
             const int piece = static_cast<int>(std::min(sizeof buf, std::max<size_t>(options.readPiece, 1)));
+            const auto giveUp = started + std::chrono::milliseconds(options.readForMillis);
             for (;;) {
                 if (options.readPauseMillis > 0)
                     std::this_thread::sleep_for(std::chrono::milliseconds(options.readPauseMillis));
+                if (options.readForMillis > 0 && std::chrono::steady_clock::now() >= giveUp)
+                    break;
                 int r = SSL_read(ssl, buf, piece);
                 if (r <= 0)
                     break;
@@ -336,6 +344,78 @@ bool PortFree(int port)
 {
     PortHolder probe(port);
     return probe.Held();
+}
+
+in_addr_t OtherAddress()
+{
+    struct ifaddrs* list = nullptr;
+    if (getifaddrs(&list) != 0)
+        return 0;
+    in_addr_t found = 0;
+    for (struct ifaddrs* i = list; i != nullptr && found == 0; i = i->ifa_next) {
+        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET ||
+            (i->ifa_flags & IFF_LOOPBACK) != 0 || (i->ifa_flags & IFF_UP) == 0)
+            continue;
+        found = reinterpret_cast<struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+    }
+    freeifaddrs(list);
+    return found;
+}
+
+PrivateNetwork::PrivateNetwork()
+{
+    m_home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
+    if (m_home < 0) {
+        m_why = std::string("no namespace file: ") + strerror(errno);
+        return;
+    }
+    if (unshare(CLONE_NEWNET) != 0) {
+        m_why = std::string("unshare(CLONE_NEWNET): ") + strerror(errno);
+        return;
+    }
+    m_entered = true;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    struct ifreq ifr;
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0;
+    ifr.ifr_flags = static_cast<short>(ifr.ifr_flags | IFF_UP);
+    up = up && ioctl(fd, SIOCSIFFLAGS, &ifr) == 0;
+    // The second address goes on an alias of the loopback device.
+    memset(&ifr, 0, sizeof ifr);
+    strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);
+    struct sockaddr_in* addr = reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr);
+    addr->sin_family = AF_INET;
+    addr->sin_addr.s_addr = Second();
+    m_ready = up && ioctl(fd, SIOCSIFADDR, &ifr) == 0;
+    if (!m_ready)
+        m_why = std::string("the loopback device did not come up: ") + strerror(errno);
+    if (fd >= 0)
+        close(fd);
+}
+
+PrivateNetwork::~PrivateNetwork()
+{
+    if (m_entered && setns(m_home, CLONE_NEWNET) != 0)
+        ADD_FAILURE() << "the test thread could not return to its network namespace";
+    if (m_home >= 0)
+        close(m_home);
+}
+
+in_addr_t PrivateNetwork::Second()
+{
+    return inet_addr("198.51.100.7");  // a documentation network
+}
+
+bool PrivateNetwork::Set(const std::string& name, const std::string& value)
+{
+    // The file belongs to the network namespace of the thread that opens it.
+    if (!m_ready)
+        return false;
+    std::ofstream out("/proc/sys/net/" + name);
+    out << value << "\n";
+    out.close();
+    return !out.fail();
 }
 
 ServiceProcess::ServiceProcess(const std::string& pathDir) : m_pathDir(pathDir), m_pid(-1)
@@ -462,6 +542,21 @@ std::string ServiceProcess::Output() const
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
+}
+
+int ServiceProcess::ListeningPort(int timeoutMillis) const
+{
+    static const std::regex kLine("(^|\n)listening on 127\\.0\\.0\\.1:([0-9]+)\n");
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMillis);
+    for (;;) {
+        std::smatch m;
+        const std::string out = Output();
+        if (std::regex_search(out, m, kLine))
+            return std::stoi(m[2].str());
+        if (std::chrono::steady_clock::now() >= deadline)
+            return -1;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
 }
 
 StandInPath::StandInPath()

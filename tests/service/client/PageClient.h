@@ -4,6 +4,7 @@
 // chunked commands, speaks TLS to the service on loopback, and starts the
 // service executable as a child process.
 
+#include <netinet/in.h>
 #include <sys/types.h>
 
 #include <string>
@@ -61,6 +62,9 @@ struct ExchangeOptions {
     int receiveBuffer = 0;
     size_t readPiece = 16384;
     int readPauseMillis = 0;
+    // A reader that gives up: stops reading and closes this long after it
+    // connected (0: reads until the service closes).
+    int readForMillis = 0;
 };
 
 // Connects to 127.0.0.1:port (retrying while refused), runs TLS, writes the
@@ -94,6 +98,40 @@ private:
 // Whether port can be bound on every IPv4 interface right now.
 bool PortFree(int port);
 
+// An IPv4 address of this machine other than a loopback one, in network
+// order; 0 when it has none.
+in_addr_t OtherAddress();
+
+// The calling thread in a network namespace of its own, with the loopback
+// device up and a second address on it: the processes the thread starts
+// afterwards live there too, the service's ports are free there whatever
+// holds them outside, and the machine's own network and its settings are
+// left alone. The thread is back in its own namespace when the object goes.
+// Needs CAP_SYS_ADMIN (root, outside a container that withholds it).
+class PrivateNetwork {
+public:
+    PrivateNetwork();
+    ~PrivateNetwork();
+    PrivateNetwork(const PrivateNetwork&) = delete;
+    PrivateNetwork& operator=(const PrivateNetwork&) = delete;
+
+    // Whether the thread is in the namespace, its loopback device up with
+    // both addresses; Why() tells what failed when not.
+    bool Ready() const { return m_ready; }
+    const std::string& Why() const { return m_why; }
+    // The second address, in network order.
+    static in_addr_t Second();
+    // Writes a setting of the namespace's network (name relative to
+    // /proc/sys/net, e.g. "ipv4/tcp_wmem"); false when it could not.
+    bool Set(const std::string& name, const std::string& value);
+
+private:
+    int m_home = -1;
+    bool m_entered = false;
+    bool m_ready = false;
+    std::string m_why;
+};
+
 // The service executable as a child process, its standard output kept in a
 // temporary file. Stopped (SIGTERM, then SIGKILL) when the object goes; the
 // test fails then when the service ended on its own before it was stopped
@@ -112,6 +150,9 @@ public:
     bool WaitExit(int timeoutMillis, int& status);
     void Stop();
     std::string Output() const;
+    // The port that the child's "listening on 127.0.0.1:<port>" line names,
+    // waiting for the line up to timeoutMillis; -1 when none came.
+    int ListeningPort(int timeoutMillis = 20000) const;
     pid_t Pid() const { return m_pid; }
 
     // What went wrong with the child, or the empty text: it ended without

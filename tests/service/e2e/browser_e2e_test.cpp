@@ -16,8 +16,6 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <ifaddrs.h>
-#include <net/if.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -243,24 +241,6 @@ int RunProgram(const std::vector<std::string>& args, const std::map<std::string,
     return -1;
 }
 
-// An IPv4 address of this machine other than a loopback one, in network
-// order; 0 when it has none.
-in_addr_t OtherAddress()
-{
-    struct ifaddrs* list = nullptr;
-    if (getifaddrs(&list) != 0)
-        return 0;
-    in_addr_t found = 0;
-    for (struct ifaddrs* i = list; i != nullptr && found == 0; i = i->ifa_next) {
-        if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET || (i->ifa_flags & IFF_LOOPBACK) != 0 ||
-            (i->ifa_flags & IFF_UP) == 0)
-            continue;
-        found = reinterpret_cast<struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
-    }
-    freeifaddrs(list);
-    return found;
-}
-
 std::string Which(const char* program)
 {
     for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"}) {
@@ -474,7 +454,7 @@ TEST_P(BrowserE2e, PageFindsTheServiceSignsAndVerifies)
     // The same page over plain http from another address of the machine is
     // no secure context: no WebCrypto, and the page says so before it asks
     // the service anything.
-    const in_addr_t other = OtherAddress();
+    const in_addr_t other = pageclient::OtherAddress();
     if (other == 0)
         return;
     PageServer elsewhere(SourceDir() + "/page", other);

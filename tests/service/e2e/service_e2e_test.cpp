@@ -4,6 +4,7 @@
 #include <gtest/gtest-spi.h>
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <openssl/ssl.h>
 
 #include <atomic>
+#include <cerrno>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +91,31 @@ int ConnectRaw()
     return -1;
 }
 
+// What connecting to address:port (network order) ends in: 0 connected,
+// else the errno of the refusal.
+int ConnectError(in_addr_t address, int port)
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    struct timeval tv = {5, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    struct sockaddr_in addr = {};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(static_cast<uint16_t>(port));
+    addr.sin_addr.s_addr = address;
+    int err = connect(fd, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) == 0 ? 0 : errno;
+    close(fd);
+    return err;
+}
+
+std::string AddressText(in_addr_t address)
+{
+    char text[INET_ADDRSTRLEN] = {};
+    inet_ntop(AF_INET, &address, text, sizeof text);
+    return text;
+}
+
 // A service with no lsb_release on its PATH, so that its version reply is
 // the same on every machine.
 class Service : public ::testing::Test {
@@ -122,7 +149,8 @@ TEST_F(Service, VersionQueryByPostAndByEncryptedGet)
     std::string out = m_service->Output();
     std::regex versionLine(
         "^版本号\\[1\\.0\\.0\\.3\\], 发布日期\\[2023\\.10\\.07 9:30\\]  "
-        "\\[[1-9][0-9]*-[1-9][0-9]?-[1-9][0-9]?, [0-9]{1,2}:[0-9]{1,2}\\]\n端口重用 ok\n");
+        "\\[[1-9][0-9]*-[1-9][0-9]?-[1-9][0-9]?, [0-9]{1,2}:[0-9]{1,2}\\]\n端口重用 ok\n"
+        "listening on 127\\.0\\.0\\.1:5526\n");
     EXPECT_TRUE(std::regex_search(out, versionLine)) << out;
 }
 
@@ -369,10 +397,13 @@ TEST(ServicePorts, FallsBackToTheNextFreePort)
         ASSERT_TRUE(p26.Held() && p27.Held());
         pageclient::ServiceProcess service(path.Dir());
         ASSERT_TRUE(service.Start());
+        // The start-up traces name the port it took.
+        EXPECT_EQ(service.ListeningPort(), 5528) << service.Output();
         std::string reply;
         EXPECT_TRUE(Exchange(5528, pageclient::PostRequest(kVersionQuery), reply));
         EXPECT_EQ(reply, Post200(kVersionPlain));
         EXPECT_TRUE(pageclient::PortFree(5529));
+        EXPECT_EQ(Count(service.Output(), "listening on"), 1u) << service.Output();
     }
     {
         // A second instance does not share the port of the first.
@@ -383,6 +414,8 @@ TEST(ServicePorts, FallsBackToTheNextFreePort)
         ASSERT_TRUE(second.Start());
         EXPECT_TRUE(Exchange(5527, pageclient::PostRequest(kVersionQuery), reply));
         EXPECT_EQ(reply, Post200(kVersionPlain));
+        EXPECT_EQ(first.ListeningPort(), 5526) << first.Output();
+        EXPECT_EQ(second.ListeningPort(), 5527) << second.Output();
     }
 }
 
@@ -403,6 +436,7 @@ TEST(ServicePorts, WithEveryPortTakenItPrintsItsVersionAndExits)
     std::string out = service.Output();
     EXPECT_EQ(out.rfind("版本号[1.0.0.3], 发布日期[2023.10.07 9:30]  [", 0), 0u) << out;
     EXPECT_EQ(Count(out, "端口重用 ok\n"), 5u) << out;
+    EXPECT_EQ(Count(out, "listening on"), 0u) << out;
 }
 
 // A service that ends on its own (as a sanitizer build's service does on a
@@ -421,6 +455,44 @@ TEST(ServiceHarness, AServiceThatEndsUnaskedFailsTheTest)
             usleep(200000);
         },
         "the service ended before it was stopped");
+}
+
+// Only 127.0.0.1 reaches the service: another address of the machine, where
+// another machine on the same network would come in, is refused, and so is
+// another loopback address. The second address is one made on the loopback
+// device in a network namespace of the test's own where the test may make
+// one (root), else an address of the machine's network device.
+TEST(ServiceListener, AnswersOnTheLoopbackAddressOnly)
+{
+    std::unique_ptr<pageclient::PrivateNetwork> net(new pageclient::PrivateNetwork());
+    in_addr_t other = pageclient::PrivateNetwork::Second();
+    std::string whyNot;
+    if (!net->Ready()) {
+        whyNot = net->Why();
+        net.reset();
+        other = pageclient::OtherAddress();
+        if (!PortsFree(5526, 5530))
+            PORTS_BUSY("ports 5526..5530 are not all free on this machine");
+    }
+    pageclient::StandInPath path;
+    pageclient::ServiceProcess service(path.Dir());
+    ASSERT_TRUE(service.Start());
+    std::string reply;
+    ASSERT_TRUE(Exchange(5526, pageclient::PostRequest(kVersionQuery), reply));
+    EXPECT_EQ(reply, Post200(kVersionPlain));
+
+    std::vector<in_addr_t> refused = {inet_addr("127.0.0.2")};
+    if (other != 0)
+        refused.push_back(other);
+    for (in_addr_t address : refused)
+        EXPECT_EQ(ConnectError(address, 5526), ECONNREFUSED) << AddressText(address);
+
+    // The loopback address still answers afterwards.
+    ASSERT_TRUE(Exchange(5526, pageclient::PostRequest(kVersionQuery), reply));
+    EXPECT_EQ(reply, Post200(kVersionPlain));
+    if (other == 0)
+        GTEST_SKIP() << "no private network namespace (" << whyNot
+                     << ") and no address of this machine but loopback ones: only 127.0.0.2 was tried";
 }
 
 struct Distribution {

@@ -14,7 +14,9 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "e2e_support.h"
@@ -346,6 +348,81 @@ TEST_F(SkfE2e, LargeReplyArrivesWholeAtASlowReader)
     ASSERT_EQ(r["code"], 0) << reply.substr(0, 200) << " ... " << reply.substr(reply.size() - 100);
     e2e::CheckSignature(e2e::Unbase64(r["signed"].asString()), 0x05, msg, cert, true, true);
     EXPECT_EQ(m_service->Output().find("reply cut"), std::string::npos);
+}
+
+// A reply has one deadline for all its writes: the send bound and its size
+// at the floor rate (3 s and 1 s a MiB). A page that takes a large reply a
+// little at a time, never pausing long, has the reply cut at that deadline,
+// and another page waiting behind it is answered soon after, not when the
+// slow page gives up.
+//
+// The kernel would take megabytes of the reply into the connection's send
+// buffer, where the slow page's pace no longer holds the service; in a
+// network of the test's own that buffer is bounded at 64 KiB.
+TEST_F(SkfE2e, ReplyToASlowReaderIsCutAtItsDeadline)
+{
+    pageclient::PrivateNetwork net;
+    if (!net.Ready() || !net.Set("ipv4/tcp_wmem", "4096 16384 65536"))
+        GTEST_SKIP() << "no network of the test's own with bounded send buffers: " << net.Why();
+    m_service.reset(new e2e::Service({{"SKFTOKEN_STORE", m_store}}));
+    ASSERT_TRUE(m_service->Start());
+
+    int pid = Register();
+    ASSERT_FALSE(Select(pid, kListed[1]).empty());
+    std::string msg(700000, 'a');
+    for (size_t i = 0; i < msg.size(); ++i)
+        msg[i] = static_cast<char>('a' + i % 26);
+    Json::Value envelope(Json::objectValue);
+    envelope["interfacetype"] = 0;
+    envelope["id"] = "page";
+    envelope["data"]["ccode"] = 1;
+    envelope["data"]["pid"] = pid;
+    envelope["data"]["sign"] = e2e::Base64(msg);
+    envelope["data"]["flags"] = 0x05;  // SM2 signed message with the text attached
+
+    // About 40 KB a second through a small window; the slow page gives up
+    // after 12 s.
+    pageclient::ExchangeOptions slow;
+    slow.receiveBuffer = 4096;
+    slow.readPiece = 4096;
+    slow.readPauseMillis = 100;
+    slow.readForMillis = 12000;
+    const auto start = std::chrono::steady_clock::now();
+    std::string slowReply;
+    std::thread slowPage([&] {
+        pageclient::Exchange(5526, pageclient::PostRequest(e2e::Compact(envelope)), slowReply, slow);
+    });
+
+    // The other page connects while the slow one is served.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+    pageclient::ExchangeOptions patient;
+    patient.timeoutMillis = 30000;
+    std::string reply;
+    const bool answered = pageclient::Exchange(
+        5526, pageclient::PostRequest(R"({"interfacetype":1,"id":"other"})"), reply, patient);
+    const auto waited = std::chrono::steady_clock::now() - start;
+    slowPage.join();
+
+    EXPECT_TRUE(answered);
+    EXPECT_EQ(reply.compare(0, 15, "HTTP/1.1 200 OK"), 0) << reply;
+    EXPECT_NE(reply.find(R"({"code":0,"data":"1.0.0.1)"), std::string::npos) << reply;
+
+    // The cut, as the service reports it: what went, of how much.
+    const std::string out = m_service->Output();
+    std::smatch cut;
+    ASSERT_TRUE(std::regex_search(out, cut, std::regex(R"(reply cut after \[([0-9]+)\] of \[([0-9]+)\] bytes)")))
+        << out.substr(0, 2000);
+    const size_t sent = std::stoul(cut[1].str()), size = std::stoul(cut[2].str());
+    EXPECT_GT(size, msg.size());
+    EXPECT_LT(sent, size);
+    EXPECT_LT(slowReply.size(), size);
+
+    // The other page waited for the slow reply's deadline, the close after
+    // it (at most 1 s) and the time to make the signature, no longer.
+    const auto deadline = std::chrono::milliseconds(3000 + size * 1000 / (1 << 20));
+    EXPECT_LT(waited, deadline + std::chrono::milliseconds(1000 + 2500))
+        << "waited " << std::chrono::duration_cast<std::chrono::milliseconds>(waited).count()
+        << " ms; the reply's deadline was " << deadline.count() << " ms";
 }
 
 // The service's resident memory at its peak, in KiB, from /proc.
