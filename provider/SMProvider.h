@@ -65,7 +65,7 @@ private:
     std::string m_a;
     std::string m_b;
     std::string m_c;
-    int m_n = 0;
+    [[maybe_unused]] int m_n = 0;
 };
 }  // namespace crypt
 }  // namespace velmora
