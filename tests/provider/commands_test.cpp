@@ -22,6 +22,7 @@
 #include "../device/openssl_check.h"
 #include "../device/p11_fixtures.h"
 #include "../devices/skftoken/skftoken_fixture.h"
+#include "provider_fixtures.h"
 #include "CodePage.h"
 #include "Codec.h"
 #include "SMProvider.h"
@@ -133,38 +134,15 @@ std::vector<std::string> Names(const std::vector<Shown>& shown)
     return names;
 }
 
-// Whether the file is mapped into this process.
-bool Mapped(const std::string& path)
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
-            return true;
-    }
-    return false;
-}
-
 // A folder of root's in /tmp for copies of a library, removed afterwards.
-struct LibraryCopies {
-    LibraryCopies()
-    {
-        std::string tmpl = "/tmp/lockfern-rebind-XXXXXX";
-        dir = mkdtemp(&tmpl[0]) != nullptr ? tmpl : "";
-        chmod(dir.c_str(), 0755);
-    }
-    ~LibraryCopies()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
+struct LibraryCopies : provtest::TempFolder {
+    LibraryCopies() : TempFolder("/tmp/lockfern-rebind") {}
     // A copy of the token library: another file, so another provider.
     std::string Make(const std::string& name)
     {
         std::filesystem::copy_file(skftoken_test::TokenPath(), dir + "/" + name);
         return dir + "/" + name;
     }
-    std::string dir;
 };
 
 // Every command without what it needs, on a library without providers:
@@ -736,7 +714,7 @@ TEST_F(SkfCommands, RebindingKeepsTheRegistrysRules)
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(r.text, R"({"dev":-1})");
     EXPECT_NE(out.find("provider registry full"), std::string::npos) << out;
-    EXPECT_FALSE(Mapped(names.back()));
+    EXPECT_FALSE(provtest::Mapped(names.back()));
     EXPECT_TRUE(unchanged());
     EXPECT_EQ(registry->m_providers.size(), SMProviderManager::kMaxProviders);
     ASSERT_EQ(Invoke(m_lib, Rebind(names.front(), 3)).text, R"({"dev":0})");

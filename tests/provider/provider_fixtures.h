@@ -13,8 +13,14 @@
 #include <openssl/pkcs7.h>
 #include <openssl/x509.h>
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <list>
 #include <string>
+#include <system_error>
 #include <vector>
 
 #include "../codec/der_walk.h"
@@ -30,6 +36,39 @@
 namespace provtest {
 
 using devpki::Pkey;
+
+// Whether the file is mapped into this process.
+inline bool Mapped(const std::string& path)
+{
+    std::ifstream maps("/proc/self/maps");
+    std::string line;
+    while (std::getline(maps, line)) {
+        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
+            return true;
+    }
+    return false;
+}
+
+// A folder of root's in /tmp that the library rules accept (0755), removed
+// with what it holds afterwards; dir is empty when it could not be made.
+struct TempFolder {
+    explicit TempFolder(const char* prefix = "/tmp/lockfern-reg")
+    {
+        std::string tmpl = std::string(prefix) + "-XXXXXX";
+        dir = mkdtemp(&tmpl[0]) != nullptr ? tmpl : "";
+        if (!dir.empty())
+            chmod(dir.c_str(), 0755);
+    }
+    ~TempFolder()
+    {
+        std::error_code ec;
+        if (!dir.empty())
+            std::filesystem::remove_all(dir, ec);
+    }
+    TempFolder(const TempFolder&) = delete;
+    TempFolder& operator=(const TempFolder&) = delete;
+    std::string dir;
+};
 
 // ---- what a signed message holds ----
 

@@ -53,34 +53,6 @@ const std::string kCnBmp("\x7B\x7E\x54\x0D\x8B\xC1\x4E\x66", 8);
 
 // ---------------------------------------------------------------- registry
 
-// A folder of root's in /tmp, removed afterwards.
-struct TempFolder {
-    TempFolder()
-    {
-        std::string tmpl = "/tmp/lockfern-reg-XXXXXX";
-        dir = mkdtemp(&tmpl[0]) != nullptr ? tmpl : "";
-        chmod(dir.c_str(), 0755);
-    }
-    ~TempFolder()
-    {
-        std::error_code ec;
-        std::filesystem::remove_all(dir, ec);
-    }
-    std::string dir;
-};
-
-// Whether the file is mapped into this process.
-bool Mapped(const std::string& path)
-{
-    std::ifstream maps("/proc/self/maps");
-    std::string line;
-    while (std::getline(maps, line)) {
-        if (line.size() >= path.size() && line.compare(line.size() - path.size(), path.size(), path) == 0)
-            return true;
-    }
-    return false;
-}
-
 // The registry is the process's own and other tests register the token
 // library too: these tests register copies of it of their own, files that
 // no other test names, and count entries from what the registry held.

@@ -68,6 +68,24 @@ std::string Issue(const std::string& store, const std::string& requestPem)
     return e2e::ReadFile(out);
 }
 
+// A command that signs size bytes of running letters with the SM2 key
+// selected under pid, as an SM2 signed message with the text attached: its
+// reply is larger than the text.
+Json::Value LargeSm2Signing(int pid, size_t size, std::string& msg)
+{
+    msg.assign(size, 'a');
+    for (size_t i = 0; i < msg.size(); ++i)
+        msg[i] = static_cast<char>('a' + i % 26);
+    Json::Value envelope(Json::objectValue);
+    envelope["interfacetype"] = 0;
+    envelope["id"] = "page";
+    envelope["data"]["ccode"] = 1;
+    envelope["data"]["pid"] = pid;
+    envelope["data"]["sign"] = e2e::Base64(msg);
+    envelope["data"]["flags"] = 0x05;
+    return envelope;
+}
+
 class SkfE2e : public e2e::SigningTest {
 protected:
     SkfE2e() : SigningTest(true) {}
@@ -325,16 +343,8 @@ TEST_F(SkfE2e, LargeReplyArrivesWholeAtASlowReader)
     int pid = Register();
     const std::string cert = Select(pid, kListed[1]);
     ASSERT_FALSE(cert.empty());
-    std::string msg(600000, 'a');
-    for (size_t i = 0; i < msg.size(); ++i)
-        msg[i] = static_cast<char>('a' + i % 26);
-    Json::Value envelope(Json::objectValue);
-    envelope["interfacetype"] = 0;
-    envelope["id"] = "page";
-    envelope["data"]["ccode"] = 1;
-    envelope["data"]["pid"] = pid;
-    envelope["data"]["sign"] = e2e::Base64(msg);
-    envelope["data"]["flags"] = 0x05;
+    std::string msg;
+    Json::Value envelope = LargeSm2Signing(pid, 600000, msg);
 
     pageclient::ExchangeOptions slow;
     slow.receiveBuffer = 4096;
@@ -369,16 +379,8 @@ TEST_F(SkfE2e, ReplyToASlowReaderIsCutAtItsDeadline)
 
     int pid = Register();
     ASSERT_FALSE(Select(pid, kListed[1]).empty());
-    std::string msg(700000, 'a');
-    for (size_t i = 0; i < msg.size(); ++i)
-        msg[i] = static_cast<char>('a' + i % 26);
-    Json::Value envelope(Json::objectValue);
-    envelope["interfacetype"] = 0;
-    envelope["id"] = "page";
-    envelope["data"]["ccode"] = 1;
-    envelope["data"]["pid"] = pid;
-    envelope["data"]["sign"] = e2e::Base64(msg);
-    envelope["data"]["flags"] = 0x05;  // SM2 signed message with the text attached
+    std::string msg;
+    Json::Value envelope = LargeSm2Signing(pid, 700000, msg);
 
     // About 40 KB a second through a small window; the slow page gives up
     // after 12 s.
