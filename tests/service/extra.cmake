@@ -11,8 +11,17 @@ target_compile_definitions(pageclient PRIVATE
 target_link_libraries(${t} PRIVATE pageclient)
 target_compile_definitions(${t} PRIVATE LOCKFERN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
-# Tests of the running executable. They bind the service's fixed ports, so
-# none of them may run beside another.
+# Tests of the running executable. They bind the service's fixed ports: in a
+# network namespace of each test's own, where this machine lets them make one
+# (root), they run side by side; elsewhere none of them may run beside
+# another.
+execute_process(COMMAND unshare --net true RESULT_VARIABLE _own_network
+                OUTPUT_QUIET ERROR_QUIET)
+if(_own_network EQUAL 0)
+  set(_e2e_ports_lock "")
+else()
+  set(_e2e_ports_lock RESOURCE_LOCK lockfern_service_ports)
+endif()
 file(GLOB _e2e_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/e2e/*.cpp)
 if(_e2e_src)
   add_executable(test_service_e2e ${_e2e_src})
@@ -30,5 +39,5 @@ if(_e2e_src)
   endif()
   gtest_discover_tests(test_service_e2e DISCOVERY_TIMEOUT 60
     PROPERTIES ENVIRONMENT "LOCKFERN_BINARY_DIR=${CMAKE_BINARY_DIR}"
-               RESOURCE_LOCK lockfern_service_ports)
+               ${_e2e_ports_lock})
 endif()

@@ -354,9 +354,13 @@ in_addr_t OtherAddress()
     in_addr_t found = 0;
     for (struct ifaddrs* i = list; i != nullptr && found == 0; i = i->ifa_next) {
         if (i->ifa_addr == nullptr || i->ifa_addr->sa_family != AF_INET ||
-            (i->ifa_flags & IFF_LOOPBACK) != 0 || (i->ifa_flags & IFF_UP) == 0)
+            (i->ifa_flags & IFF_UP) == 0)
             continue;
-        found = reinterpret_cast<struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        // A second address put on the loopback device (as a network of the
+        // test's own has) counts; 127.0.0.0/8 does not.
+        const in_addr_t address = reinterpret_cast<struct sockaddr_in*>(i->ifa_addr)->sin_addr.s_addr;
+        if ((ntohl(address) >> 24) != 127)
+            found = address;
     }
     freeifaddrs(list);
     return found;

@@ -98,8 +98,8 @@ private:
 // Whether port can be bound on every IPv4 interface right now.
 bool PortFree(int port);
 
-// An IPv4 address of this machine other than a loopback one, in network
-// order; 0 when it has none.
+// An IPv4 address of this machine outside 127.0.0.0/8, in network order;
+// 0 when it has none.
 in_addr_t OtherAddress();
 
 // The calling thread in a network namespace of its own, with the loopback
