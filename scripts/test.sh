@@ -12,14 +12,14 @@ BUILD_DIR=${BUILD_DIR:-build}
 SANITIZE_BUILD_DIR=${SANITIZE_BUILD_DIR:-build-asan}
 jobs=$(nproc)
 
-# The end-to-end tests of both builds bind the service's ports 5526..5530,
-# and so may other test runs on this machine: each ctest run holds this lock
-# (flock -o: the tests and the services they start do not inherit it), so
-# no two runs overlap.
+# The end-to-end tests bind the service's ports 5526..5530. As root each test
+# program has a network namespace, and so the ports, of its own; for a user
+# who may not make one they bind the machine's ports, as other test runs on
+# this machine may: each ctest run holds this lock (flock -o: the tests and
+# the services they start do not inherit it), so no two runs overlap.
 PORTS_LOCK=${PORTS_LOCK:-/tmp/lockfern-ports.lock}
 
-# The sanitizer build runs beside the first test run, which spends most of
-# its time waiting on the service.
+# The sanitizer build runs beside the first test run.
 mkdir -p "$SANITIZE_BUILD_DIR"
 (
   cmake -S . -B "$SANITIZE_BUILD_DIR" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DLOCKFERN_SANITIZE=ON \
