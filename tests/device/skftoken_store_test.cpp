@@ -328,29 +328,6 @@ TEST(SkfTokenStore, SmallLayoutsHoldWhatTheyPromise)
     EXPECT_EQ(ListOf(t.SKF_EnumDev, TRUE), std::string(2, '\0'));
 }
 
-// Runs skftoken-fixture with args in the folder dir, its complaints sent
-// to /dev/null; the exit status, or -1 when it did not exit.
-int RunFixtureIn(const std::string& dir, const std::vector<std::string>& args)
-{
-    pid_t pid = fork();
-    if (pid == 0) {
-        int null = open("/dev/null", O_WRONLY);
-        if (chdir(dir.c_str()) != 0 || null < 0 || dup2(null, 2) < 0)
-            _exit(126);
-        std::string tool = FixtureTool();
-        std::vector<char*> argv{&tool[0]};
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(tool.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
-        return -1;
-    return WEXITSTATUS(status);
-}
-
 // A command line the fixture refuses leaves nothing behind: not the store
 // folder, not its CA, not a certificate.
 TEST(SkfTokenFixture, RefusedCommandLineWritesNothing)
@@ -379,7 +356,7 @@ TEST(SkfTokenFixture, RefusedCommandLineWritesNothing)
         for (const std::string& a : args)
             line += " " + a;
         SCOPED_TRACE("skftoken-fixture" + line);
-        EXPECT_GT(RunFixtureIn(dir, args), 0);
+        EXPECT_GT(FixtureStatus(args, dir, true), 0);
         std::vector<std::string> left;
         for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
             left.push_back(e.path().string());
@@ -388,7 +365,7 @@ TEST(SkfTokenFixture, RefusedCommandLineWritesNothing)
             std::filesystem::remove_all(path);
     }
     // The same folder takes a store from a good command line.
-    EXPECT_EQ(RunFixtureIn(dir, {"store", "none", "many:1"}), 0);
+    EXPECT_EQ(FixtureStatus({"store", "none", "many:1"}, dir, true), 0);
     EXPECT_TRUE(std::filesystem::exists(dir + "/store/token.json"));
     EXPECT_TRUE(std::filesystem::exists(dir + "/store/ca/sm2-ca.pem"));
     std::filesystem::remove_all(dir);

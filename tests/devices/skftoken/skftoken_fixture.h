@@ -4,6 +4,7 @@
 // program built with LOCKFERN_TEST_DEVICE_DIR.
 #pragma once
 
+#include <fcntl.h>
 #include <stdlib.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,6 +41,36 @@ inline std::string TokenPath(const std::string& lib = "libskftoken.so")
 inline std::string FixtureTool()
 {
     return DeviceDir() + "/skftoken-fixture";
+}
+
+// Runs skftoken-fixture with args, in the folder dir unless it is empty,
+// with its complaints sent to /dev/null when quiet; the exit status, or -1
+// when it did not exit.
+inline int FixtureStatus(const std::vector<std::string>& args, const std::string& dir = std::string(),
+                         bool quiet = false)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (!dir.empty() && chdir(dir.c_str()) != 0)
+            _exit(126);
+        if (quiet) {
+            int null = open("/dev/null", O_WRONLY);
+            if (null < 0 || dup2(null, 2) < 0)
+                _exit(126);
+        }
+        std::vector<char*> argv;
+        std::string tool = FixtureTool();
+        argv.push_back(&tool[0]);
+        for (const std::string& a : args)
+            argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(tool.c_str(), argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status))
+        return -1;
+    return WEXITSTATUS(status);
 }
 
 namespace detail {
@@ -92,19 +123,7 @@ inline std::vector<std::string> Words(const std::string& s)
 
 inline void RunFixture(const std::vector<std::string>& args)
 {
-    pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> argv;
-        std::string tool = FixtureTool();
-        argv.push_back(&tool[0]);
-        for (const std::string& a : args)
-            argv.push_back(const_cast<char*>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(tool.c_str(), argv.data());
-        _exit(127);
-    }
-    int status = 0;
-    if (pid < 0 || waitpid(pid, &status, 0) != pid || !WIFEXITED(status) || WEXITSTATUS(status) != 0)
+    if (FixtureStatus(args) != 0)
         throw std::runtime_error("skftoken-fixture failed for " + (args.empty() ? std::string() : args[0]));
 }
 
