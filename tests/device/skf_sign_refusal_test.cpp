@@ -12,6 +12,7 @@
 #include "SKFProvider.h"
 #include "skf_internal.h"
 #include "skf_test_fixture.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -19,15 +20,6 @@ using skftest::ScopedEnv;
 using skftest::Stdout;
 
 const std::string kMsg = "refused or not";
-
-// How many times needle occurs in text.
-size_t Count(const std::string& text, const std::string& needle)
-{
-    size_t n = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-        ++n;
-    return n;
-}
 
 class SkfSignRefusal : public skftest::TokenTest {
 protected:
@@ -87,14 +79,14 @@ TEST_F(SkfSignRefusal, EachRefusalTracesItsEntryAndCodeOnce)
         });
         EXPECT_EQ(std::stoul(code, nullptr, 16), rc);
         EXPECT_EQ("", out);
-        EXPECT_EQ(1u, Count(trace, std::string(c.entry) + " failed: 0x" + code + "\n")) << trace;
-        EXPECT_EQ(1u, Count(trace, " failed: ")) << trace;
+        EXPECT_EQ(1u, Occurrences(trace, std::string(c.entry) + " failed: 0x" + code + "\n")) << trace;
+        EXPECT_EQ(1u, Occurrences(trace, " failed: ")) << trace;
 
         // The same variant signs without a line of refusal.
         const std::string clean = Stdout([&] { rc = c.run(skf, out); });
         EXPECT_EQ(SAR_OK, rc);
         EXPECT_FALSE(out.empty());
-        EXPECT_EQ(0u, Count(clean, " failed: ")) << clean;
+        EXPECT_EQ(0u, Occurrences(clean, " failed: ")) << clean;
     }
 }
 

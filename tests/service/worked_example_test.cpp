@@ -20,6 +20,7 @@
 #include "HttpsServer.h"
 #include "PageClient.h"
 #include "SpliceStore.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -74,17 +75,6 @@ std::string Ecb(const std::string& data, const std::string& key, bool encrypt)
     EVP_CIPHER_CTX_free(ctx);
     EXPECT_TRUE(ok);
     out.resize(ok ? static_cast<size_t>(n + tail) : 0);
-    return out;
-}
-
-std::string Hex(const std::string& bytes)
-{
-    static const char kDigits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
-    }
     return out;
 }
 
@@ -156,7 +146,7 @@ TEST(WorkedExample, RebuildsFromItsInputsWithOpenSSL)
     std::string dataKey(32, '\0');
     for (size_t i = 0; i < 32; ++i)
         dataKey[i] = static_cast<char>(static_cast<unsigned char>(kRankey[i]) ^ kTable[i]);
-    EXPECT_EQ(Hex(dataKey), kDataKeyHex);
+    EXPECT_EQ(HexOf(dataKey), kDataKeyHex);
     EXPECT_EQ(pageclient::Base64(Ecb(Padded(), dataKey, true)), kDatac);
 
     EXPECT_EQ(R"({"rankey":")" + kRankey + R"(","datab":")" + kDatab + R"(","datac":")" + kDatac +

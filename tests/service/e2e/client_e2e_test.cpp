@@ -17,6 +17,7 @@
 
 #include "e2e_support.h"
 #include "sign_checks.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -37,15 +38,6 @@ const char* const kListed[] = {
 std::vector<std::string> Listed()
 {
     return std::vector<std::string>(std::begin(kListed), std::end(kListed));
-}
-
-// How often text occurs in out.
-size_t Count(const std::string& out, const std::string& text)
-{
-    size_t n = 0;
-    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1))
-        ++n;
-    return n;
 }
 
 // The service over the software SKF token (libskftoken.so, the "standard"
@@ -203,7 +195,7 @@ TEST_F(ClientE2e, RebindingChangesNothingAnotherPageSees)
     EXPECT_EQ(Register("d", otherLib), J(R"({"code":0,"pcode":0,"pid":0})"));
     EXPECT_EQ(List("d"), twins);
     // One provider was made for each file.
-    EXPECT_EQ(2u, Count(m_service->Output(), "11111111222"));
+    EXPECT_EQ(2u, Occurrences(m_service->Output(), "11111111222"));
     EXPECT_EQ("", m_service->Process().Faults());
 }
 
@@ -232,8 +224,8 @@ TEST_F(ClientE2e, RebindingKeepsTheRegistrysRulesAndBound)
     EXPECT_EQ(Register("b", plain), J(R"({"code":2,"pcode":0,"pid":-1})"));
     EXPECT_EQ(Rebind("a", skftoken_test::TokenPath(), 4), J(R"({"dev":-1})"));
     std::string out = m_service->Output();
-    EXPECT_EQ(2u, Count(out, "library refused: " + plain + ": ")) << out;
-    EXPECT_EQ(1u, Count(out, "ERROR : 不是SKF接口")) << out;
+    EXPECT_EQ(2u, Occurrences(out, "library refused: " + plain + ": ")) << out;
+    EXPECT_EQ(1u, Occurrences(out, "ERROR : 不是SKF接口")) << out;
     EXPECT_TRUE(SignsAs("a", mine[1].first, mine[1].second));
 
     // The token and 31 copies of it fill the registry; more copies are not
@@ -246,7 +238,7 @@ TEST_F(ClientE2e, RebindingKeepsTheRegistrysRulesAndBound)
     for (size_t i = 0; i < copies.size(); ++i)
         EXPECT_EQ(Rebind("b", copies[i]), J(i < 31 ? R"({"dev":0})" : R"({"dev":-1})")) << copies[i];
     out = m_service->Output();
-    EXPECT_EQ(9u, Count(out, "provider registry full (32 libraries): ")) << out;
+    EXPECT_EQ(9u, Occurrences(out, "provider registry full (32 libraries): ")) << out;
     std::set<std::string> mapped;
     std::ifstream maps("/proc/" + std::to_string(m_service->Process().Pid()) + "/maps");
     for (std::string line; std::getline(maps, line);) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "PageClient.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -63,14 +64,6 @@ bool PortsFree(int from, int to)
             return false;
     }
     return true;
-}
-
-size_t Count(const std::string& text, const std::string& what)
-{
-    size_t n = 0;
-    for (size_t pos = text.find(what); pos != std::string::npos; pos = text.find(what, pos + 1))
-        ++n;
-    return n;
 }
 
 // A plain TCP connection to the service on 5526, retried while the service
@@ -359,7 +352,7 @@ TEST_F(Service, SilentClientsDoNotHoldTheConnection)
     done = true;
     handshakeOnly.join();
     close(silent);
-    EXPECT_GE(Count(m_service->Output(), "ssl_read Error \n"), 2u);
+    EXPECT_GE(Occurrences(m_service->Output(), "ssl_read Error \n"), 2u);
 }
 
 TEST_F(Service, ClientLeavingAfterTheHandshakeIsNoReadError)
@@ -384,7 +377,7 @@ TEST_F(Service, ClientLeavingAfterTheHandshakeIsNoReadError)
     }
     // Served one after another: once this reply is in, both are done.
     EXPECT_EQ(Call(pageclient::PostRequest(kVersionQuery)), Post200(kVersionPlain));
-    EXPECT_EQ(Count(m_service->Output(), "ssl_read Error "), 0u) << m_service->Output();
+    EXPECT_EQ(Occurrences(m_service->Output(), "ssl_read Error "), 0u) << m_service->Output();
 }
 
 TEST(ServicePorts, FallsBackToTheNextFreePort)
@@ -403,7 +396,7 @@ TEST(ServicePorts, FallsBackToTheNextFreePort)
         EXPECT_TRUE(Exchange(5528, pageclient::PostRequest(kVersionQuery), reply));
         EXPECT_EQ(reply, Post200(kVersionPlain));
         EXPECT_TRUE(pageclient::PortFree(5529));
-        EXPECT_EQ(Count(service.Output(), "listening on"), 1u) << service.Output();
+        EXPECT_EQ(Occurrences(service.Output(), "listening on"), 1u) << service.Output();
     }
     {
         // A second instance does not share the port of the first.
@@ -435,8 +428,8 @@ TEST(ServicePorts, WithEveryPortTakenItPrintsItsVersionAndExits)
     EXPECT_EQ(WEXITSTATUS(status), 0);
     std::string out = service.Output();
     EXPECT_EQ(out.rfind("版本号[1.0.0.3], 发布日期[2023.10.07 9:30]  [", 0), 0u) << out;
-    EXPECT_EQ(Count(out, "端口重用 ok\n"), 5u) << out;
-    EXPECT_EQ(Count(out, "listening on"), 0u) << out;
+    EXPECT_EQ(Occurrences(out, "端口重用 ok\n"), 5u) << out;
+    EXPECT_EQ(Occurrences(out, "listening on"), 0u) << out;
 }
 
 // A service that ends on its own (as a sanitizer build's service does on a
