@@ -221,6 +221,31 @@ TEST_F(Service, AMegabyteInPiecesOf2KiBRunsAsOneCommand)
     EXPECT_EQ(Call(gets.back()), Get200("cb", kVersionPlain));
 }
 
+// A page that fills the chunk store with ids whose final piece never comes
+// (one piece each, no encryption needed) does not keep another page's
+// chunked command out: the ids that had a piece least recently make room.
+TEST_F(Service, ChunkedCommandRunsAfterAFloodOfUnfinishedIds)
+{
+    for (int i = 0; i < 70; ++i) {
+        ASSERT_EQ(Call(pageclient::GetRequest("jsoncallback=cb&spliceid=hog" + std::to_string(i) +
+                                              "&splicenum=1&str=A")),
+                  Get200("cb", "{}"))
+            << i;
+    }
+    const std::string object = pageclient::EncryptCommand(kVersionQuery, kPlainKey);
+    std::vector<std::string> gets =
+        pageclient::ChunkedGets("cb", object, "page-1", (object.size() + 2) / 3);
+    ASSERT_EQ(gets.size(), 3u);
+    EXPECT_EQ(Call(gets[0]), Get200("cb", "{}"));
+    EXPECT_EQ(Call(gets[1]), Get200("cb", "{}"));
+    EXPECT_EQ(Call(gets[2]), Get200("cb", kVersionPlain));
+    // Six ids made room for the last six of the flood, one for the command.
+    const std::string out = m_service->Output();
+    EXPECT_EQ(Occurrences(out, "pushed out\n"), 7u) << out;
+    EXPECT_EQ(Occurrences(out, "chunk store full: id [hog0] pushed out\n"), 1u) << out;
+    EXPECT_EQ(Occurrences(out, "chunk store full: id [hog6] pushed out\n"), 1u) << out;
+}
+
 TEST_F(Service, BadRequestsGetThe400ReplyAndTheLoopGoesOn)
 {
     std::string valid = pageclient::PostRequest(kVersionQuery);
