@@ -437,7 +437,7 @@ TEST(ServicePorts, FallsBackToTheNextFreePort)
     }
 }
 
-TEST(ServicePorts, WithEveryPortTakenItPrintsItsVersionAndExits)
+TEST(ServicePorts, WithEveryPortTakenItSaysSoAndFails)
 {
     std::vector<std::unique_ptr<pageclient::PortHolder>> holders;
     for (int port = 5526; port <= 5530; ++port) {
@@ -450,11 +450,17 @@ TEST(ServicePorts, WithEveryPortTakenItPrintsItsVersionAndExits)
     int status = -1;
     ASSERT_TRUE(service.WaitExit(20000, status));
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
     std::string out = service.Output();
     EXPECT_EQ(out.rfind("版本号[1.0.0.3], 发布日期[2023.10.07 9:30]  [", 0), 0u) << out;
     EXPECT_EQ(Occurrences(out, "端口重用 ok\n"), 5u) << out;
     EXPECT_EQ(Occurrences(out, "listening on"), 0u) << out;
+    // One line after the five tries, the last thing written.
+    const std::string line = "no free port: 5526, 5527, 5528, 5529 and 5530 all failed "
+                             "(last error: bind: Address already in use)\n";
+    ASSERT_GE(out.size(), line.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - line.size()), line) << out;
+    EXPECT_EQ(Occurrences(out, "no free port"), 1u) << out;
 }
 
 // A service that ends on its own (as a sanitizer build's service does on a
