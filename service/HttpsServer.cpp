@@ -110,8 +110,10 @@ int CHttpsServer::InitServer(int, int port)
     ReleaseTls();
 
     m_buffer = new (std::nothrow) char[kBufferSize];
-    if (m_buffer == nullptr)
+    if (m_buffer == nullptr) {
+        m_initError = std::string("receive buffer: ") + strerror(ENOMEM);
         return 1;
+    }
     memset(m_buffer, 0, kBufferSize);
 
     OPENSSL_init_ssl(OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS, nullptr);
@@ -150,8 +152,10 @@ int CHttpsServer::InitServer(int, int port)
     }
 
     m_listenSocket = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-    if (m_listenSocket == -1)
+    if (m_listenSocket == -1) {
+        m_initError = std::string("socket: ") + strerror(errno);
         return -2;
+    }
     int on = 1;
     int set = setsockopt(m_listenSocket, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
     if (set == 0)
@@ -167,11 +171,13 @@ int CHttpsServer::InitServer(int, int port)
     addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     addr.sin_port = htons(static_cast<uint16_t>(port));
     if (bind(m_listenSocket, reinterpret_cast<struct sockaddr*>(&addr), sizeof addr) != 0) {
+        m_initError = std::string("bind: ") + strerror(errno);
         close(m_listenSocket);
         m_listenSocket = -1;
         return -3;
     }
     if (listen(m_listenSocket, 10) != 0) {
+        m_initError = std::string("listen: ") + strerror(errno);
         close(m_listenSocket);
         m_listenSocket = -1;
         return -4;
@@ -318,9 +324,15 @@ void CHttpsServer::ServeConnection()
 
 void startservice()
 {
+    const int kFirstPort = 5526;
+    const int kPorts = 5;
     CHttpsServer server;
-    for (int i = 0; i < 5; ++i) {
-        if (server.InitServer(3, 5526 + i) == 0)
+    std::string tried;
+    for (int i = 0; i < kPorts; ++i) {
+        if (server.InitServer(3, kFirstPort + i) == 0)
             server.StartServer();
+        tried += (i == 0 ? "" : i + 1 < kPorts ? ", " : " and ") + std::to_string(kFirstPort + i);
     }
+    printf("no free port: %s all failed (last error: %s)\n", tried.c_str(),
+           server.InitError().c_str());
 }

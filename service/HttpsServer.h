@@ -35,6 +35,10 @@ public:
     // socket; -3 bind failed; -4 listen failed.
     int InitServer(int ignored, int port) override;
 
+    // What the last InitServer that failed failed at, as "<step>: <system
+    // error text>" (e.g. "bind: Address already in use").
+    const std::string& InitError() const { return m_initError; }
+
     // The service loop; never returns.
     void StartServer();
 
@@ -66,8 +70,10 @@ private:
     SSL_CTX* m_ctx;
     int m_listenSocket;
     int m_socket;
+    std::string m_initError;
 };
 
 // Binds the first port of 5526..5530 that it can get and serves for ever;
-// returns only when all five fail.
+// returns only when all five fail, after a line that names the ports and
+// the last error.
 void startservice();

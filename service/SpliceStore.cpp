@@ -1,8 +1,33 @@
 #include "SpliceStore.h"
 
 #include <climits>
+#include <cstdio>
 
 CSpliceStore g_splicemap;
+
+namespace {
+
+// A page's id as one trace line: control bytes as \xNN, a long id cut.
+std::string TraceName(const std::string& id)
+{
+    const std::size_t kShown = 64;
+    std::string out;
+    for (std::size_t i = 0; i < id.size() && i < kShown; ++i) {
+        const unsigned char c = static_cast<unsigned char>(id[i]);
+        if (c < 0x20 || c == 0x7f) {
+            char hex[5];
+            snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else {
+            out += static_cast<char>(c);
+        }
+    }
+    if (id.size() > kShown)
+        out += "...(" + std::to_string(id.size()) + " bytes)";
+    return out;
+}
+
+}  // namespace
 
 int SpliceNumber(const std::string& text)
 {
@@ -50,17 +75,46 @@ void CSpliceStore::Spoil(Entry& entry)
     entry.whole = false;
 }
 
+std::size_t CSpliceStore::Held(const std::string& id, const Entry& entry) const
+{
+    std::size_t bytes = Cost(id);
+    for (const Pieces::value_type& piece : entry.pieces)
+        bytes += Cost(piece.second);
+    return bytes;
+}
+
+bool CSpliceStore::PushOutLeastRecent(const std::string& keep)
+{
+    std::map<std::string, Entry>::iterator oldest = m_ids.end();
+    for (std::map<std::string, Entry>::iterator it = m_ids.begin(); it != m_ids.end(); ++it) {
+        if (it->first == keep)
+            continue;
+        if (oldest == m_ids.end() || it->second.touched < oldest->second.touched)
+            oldest = it;
+    }
+    if (oldest == m_ids.end())
+        return false;
+    printf("chunk store full: id [%s] pushed out\n", TraceName(oldest->first).c_str());
+    Erase(oldest->first);
+    return true;
+}
+
 bool CSpliceStore::Store(const std::string& id, const std::string& number,
                          const std::string& piece, Clock::time_point now)
 {
     DropExpired(now);
     std::map<std::string, Entry>::iterator it = m_ids.find(id);
     if (it == m_ids.end()) {
-        size_t add = Cost(id) + Cost(piece);
-        if (m_ids.size() >= m_limits.maxIds || add > m_limits.maxBytes - m_bytes)
+        const size_t add = Cost(id) + Cost(piece);
+        if (m_limits.maxIds == 0 || add > m_limits.maxBytes)
             return false;
+        while (m_ids.size() >= m_limits.maxIds || add > m_limits.maxBytes - m_bytes) {
+            if (!PushOutLeastRecent(id))
+                return false;
+        }
         Entry entry;
         entry.last = now;
+        entry.touched = ++m_touches;
         entry.pieces[SpliceNumber(number)] = piece;
         m_ids.emplace(id, std::move(entry));
         m_bytes += add;
@@ -68,19 +122,29 @@ bool CSpliceStore::Store(const std::string& id, const std::string& number,
     }
     Entry& entry = it->second;
     entry.last = now;
+    entry.touched = ++m_touches;
     if (!entry.whole)
         return false;
     Pieces& pieces = entry.pieces;
     int n = number == "-1" ? static_cast<int>(pieces.size()) + 1 : SpliceNumber(number);
     Pieces::iterator old = pieces.find(n);
-    size_t oldCost = old == pieces.end() ? 0 : Cost(old->second);
+    const size_t oldCost = old == pieces.end() ? 0 : Cost(old->second);
+    const size_t cost = Cost(piece);
+    // Too many pieces, or more bytes than the store holds with this id
+    // alone in it: the command cannot complete.
     if ((old == pieces.end() && pieces.size() >= m_limits.maxPieces) ||
-        Cost(piece) > m_limits.maxBytes - (m_bytes - oldCost)) {
+        cost > m_limits.maxBytes - (Held(id, entry) - oldCost)) {
         Spoil(entry);
         return false;
     }
+    while (cost > m_limits.maxBytes - (m_bytes - oldCost)) {
+        if (!PushOutLeastRecent(id)) {
+            Spoil(entry);
+            return false;
+        }
+    }
     pieces[n] = piece;
-    m_bytes = m_bytes - oldCost + Cost(piece);
+    m_bytes = m_bytes - oldCost + cost;
     return true;
 }
 
@@ -121,10 +185,7 @@ void CSpliceStore::Erase(const std::string& id)
     std::map<std::string, Entry>::iterator it = m_ids.find(id);
     if (it == m_ids.end())
         return;
-    size_t bytes = Cost(id);
-    for (const Pieces::value_type& piece : it->second.pieces)
-        bytes += Cost(piece.second);
-    m_bytes -= bytes;
+    m_bytes -= Held(id, it->second);
     m_ids.erase(it);
 }
 

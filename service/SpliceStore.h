@@ -36,10 +36,21 @@ public:
     // Stores a piece. For an id already held, "-1" numbers the piece one
     // past the count of its pieces; any other number text is read as atoi
     // reads it, and a piece with the same number is replaced. Ids that have
-    // had no piece for maxIdle are dropped first. Returns false when the
-    // piece is not stored: a new id over a bound is not taken; a piece of a
-    // held id over a bound spoils the id (see Whole), and so does any piece
-    // after that.
+    // had no piece for maxIdle are dropped first.
+    //
+    // When the store is full (as many ids as it may hold, or too few bytes
+    // left for the piece), the other ids make room, the one that had a piece
+    // least recently first, each with a trace: so no page can keep another
+    // page's command out by filling the store, and a command whose pieces
+    // come one after another completes. A command is pushed out only once
+    // every id held that had no piece since its own last one has gone
+    // before it.
+    //
+    // Returns false when the piece is not stored: a new id whose piece
+    // would not fit in the empty store is not taken (and pushes nothing
+    // out); a piece of a held id that would not fit beside the id's own
+    // pieces in an otherwise empty store, or one past the piece limit,
+    // spoils the id (see Whole), and so does any piece after that.
     bool Store(const std::string& id, const std::string& number, const std::string& piece,
                Clock::time_point now = Clock::now());
 
@@ -65,15 +76,22 @@ private:
     struct Entry {
         Pieces pieces;
         Clock::time_point last;  // when the last piece came
+        unsigned long long touched = 0;  // the order of the last piece among all
         bool whole = true;
     };
     void DropExpired(Clock::time_point now);
+    // Pushes out the id other than keep that had a piece least recently;
+    // false when there is none.
+    bool PushOutLeastRecent(const std::string& keep);
+    // The counted bytes of an id and its pieces.
+    std::size_t Held(const std::string& id, const Entry& entry) const;
     std::size_t Cost(const std::string& text) const { return text.size() + m_limits.entryCost; }
     void Spoil(Entry& entry);
 
     SpliceLimits m_limits;
     std::map<std::string, Entry> m_ids;
     std::size_t m_bytes = 0;
+    unsigned long long m_touches = 0;
 };
 
 // The number text of a piece as atoi reads it (leading blanks, an optional

@@ -18,6 +18,7 @@ int main()
            lt.tm_mon + 1, lt.tm_mday, lt.tm_hour, lt.tm_min);
 
     signal(SIGPIPE, SIG_IGN);
+    // It comes back only when it could listen on none of its ports.
     startservice();
-    return 0;
+    return 1;
 }

@@ -84,7 +84,7 @@ TEST(SpliceStore, BookkeepingCountsForEachIdAndPiece)
     EXPECT_EQ(store.Bytes(), 0u);
 }
 
-TEST(SpliceStore, PiecesOverABoundAreNotStored)
+TEST(SpliceStore, PiecesThatCannotFitAreNotStored)
 {
     SpliceLimits limits = TextOnly();
     limits.maxIds = 2;
@@ -92,23 +92,27 @@ TEST(SpliceStore, PiecesOverABoundAreNotStored)
     limits.maxBytes = 40;
     CSpliceStore store(limits);
 
-    // Ids: a new id over a bound is not taken at all.
+    // A new id whose piece the empty store could not hold is not taken and
+    // pushes nothing out.
     EXPECT_TRUE(store.Store("a", "1", "1"));
-    EXPECT_TRUE(store.Store("b", "1", "1"));
-    EXPECT_FALSE(store.Store("c", "1", "1"));
+    EXPECT_FALSE(store.Store("c", "1", std::string(40, 'x')));
     EXPECT_FALSE(store.Holds("c"));
+    EXPECT_TRUE(store.Holds("a"));
 
     // Bytes in all: a replacement that fits is taken.
+    EXPECT_TRUE(store.Store("b", "1", "1"));
     EXPECT_TRUE(store.Store("b", "2", std::string(36, 'x')));
     EXPECT_EQ(store.Bytes(), 40u);
     EXPECT_TRUE(store.Store("b", "2", std::string(2, 'x')));
     EXPECT_EQ(store.Bytes(), 6u);
     EXPECT_TRUE(store.Store("b", "2", std::string(36, 'x')));
 
-    // A piece of a held id over a bound spoils the id: its pieces are
-    // released, later pieces are refused, and the id stays until its final
-    // piece so that the command is known to be incomplete.
-    EXPECT_FALSE(store.Store("b", "3", "y"));
+    // A piece of a held id that would not fit beside the id's own pieces
+    // even with every other id gone spoils the id: its pieces are released,
+    // later pieces are refused, the id stays until its final piece so that
+    // the command is known to be incomplete, and no other id is pushed out.
+    EXPECT_FALSE(store.Store("b", "3", "yyy"));
+    EXPECT_TRUE(store.Holds("a"));
     EXPECT_TRUE(store.Holds("b"));
     EXPECT_FALSE(store.Whole("b"));
     EXPECT_EQ(store.Join("b"), "");
@@ -132,6 +136,168 @@ TEST(SpliceStore, PiecesOverABoundAreNotStored)
     store.Erase("a");
     EXPECT_EQ(store.Bytes(), 0u);
     EXPECT_TRUE(store.Store("c", "1", "1"));
+}
+
+std::string PushedOut(const std::string& id)
+{
+    return "chunk store full: id [" + id + "] pushed out\n";
+}
+
+// Ids whose final piece never comes fill the store; a command sent after
+// them still gets its pieces kept and joined, and each id it pushes out is
+// the one that had a piece least recently, named in the trace.
+TEST(SpliceStore, ANewIdTakesThePlaceOfTheLeastRecentlyUsed)
+{
+    CSpliceStore store;
+    const size_t maxIds = store.Limits().maxIds;
+    ASSERT_EQ(maxIds, 64u);
+    testing::internal::CaptureStdout();
+    for (int i = 0; i < 70; ++i)
+        EXPECT_TRUE(store.Store("hog" + std::to_string(i), "1", "A")) << i;
+    // A stale id that has a piece again is no longer the least recent.
+    EXPECT_TRUE(store.Store("hog6", "1", "A"));
+    EXPECT_TRUE(store.Store("cmd", "1", "a"));
+    EXPECT_TRUE(store.Store("cmd", "2", "b"));
+    EXPECT_TRUE(store.Store("cmd", "-1", "c"));
+    const std::string traces = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(store.Whole("cmd"));
+    EXPECT_EQ(store.Join("cmd"), "abc");
+    EXPECT_EQ(store.Ids(), maxIds);
+    EXPECT_EQ(traces, PushedOut("hog0") + PushedOut("hog1") + PushedOut("hog2") +
+                          PushedOut("hog3") + PushedOut("hog4") + PushedOut("hog5") +
+                          PushedOut("hog7"));
+    EXPECT_TRUE(store.Holds("hog6"));
+    EXPECT_FALSE(store.Holds("hog7"));
+    EXPECT_TRUE(store.Holds("hog8"));
+
+    // An id a page made up is traced on one line, and a long one cut.
+    CSpliceStore one([] {
+        SpliceLimits limits;
+        limits.maxIds = 1;
+        return limits;
+    }());
+    testing::internal::CaptureStdout();
+    one.Store("a\nb\x7f", "1", "p");
+    one.Store(std::string(100, 'i'), "1", "p");
+    one.Store("next", "1", "p");
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              PushedOut("a\\x0Ab\\x7F") + PushedOut(std::string(64, 'i') + "...(100 bytes)"));
+}
+
+// How much traffic of other ids between two pieces of one command pushes
+// the command out, in a store full of stale ids: only when every id held
+// beside it has had a piece since the command's last one, and then one
+// more new id comes. With 64 ids that is 64 new ids, or the 63 other ids
+// each with a piece again and then a new id.
+TEST(SpliceStore, ACommandIsPushedOutOnlyWhenItIsTheLeastRecent)
+{
+    const struct {
+        int renewed;  // held ids that have a piece again, oldest first
+        int fresh;    // new ids after them
+        bool completes;
+    } cases[] = {
+        {0, 3, true}, {0, 63, true}, {0, 64, false}, {0, 200, false},
+        {63, 0, true}, {62, 1, true}, {63, 1, false},
+    };
+    for (const auto& c : cases) {
+        CSpliceStore store;
+        const int maxIds = static_cast<int>(store.Limits().maxIds);
+        testing::internal::CaptureStdout();
+        for (int i = 0; i < maxIds; ++i)
+            store.Store("old" + std::to_string(i), "1", "A");
+        store.Store("cmd", "1", "a");  // pushes out old0
+        for (int i = 1; i <= c.renewed; ++i)
+            store.Store("old" + std::to_string(i), "1", "A");
+        for (int i = 0; i < c.fresh; ++i)
+            store.Store("new" + std::to_string(i), "1", "A");
+        store.Store("cmd", "2", "b");
+        store.Store("cmd", "-1", "c");
+        const std::string traces = testing::internal::GetCapturedStdout();
+        const std::string what =
+            std::to_string(c.renewed) + " renewed, " + std::to_string(c.fresh) + " new";
+        EXPECT_EQ(store.Join("cmd") == "abc", c.completes) << what << ": " << store.Join("cmd");
+        EXPECT_EQ(traces.find(PushedOut("cmd")) != std::string::npos, !c.completes) << what;
+        EXPECT_EQ(store.Ids(), store.Limits().maxIds) << what;
+    }
+}
+
+// A command sent while another page keeps making new ids, a few between
+// each of its pieces, completes every time.
+TEST(SpliceStore, ACommandAmidAStreamOfNewIdsCompletes)
+{
+    CSpliceStore store;
+    testing::internal::CaptureStdout();
+    int made = 0;
+    auto flood = [&](int count) {
+        for (int i = 0; i < count; ++i)
+            store.Store("hog" + std::to_string(made++), "1", "A");
+    };
+    flood(100);
+    for (int command = 0; command < 5; ++command) {
+        const std::string id = "cmd" + std::to_string(command);
+        std::string expected;
+        for (int piece = 1; piece <= 10; ++piece) {
+            flood(5);
+            const std::string text = id + "/" + std::to_string(piece) + ";";
+            EXPECT_TRUE(store.Store(id, piece == 10 ? "-1" : std::to_string(piece), text));
+            expected += text;
+        }
+        EXPECT_TRUE(store.Whole(id));
+        EXPECT_EQ(store.Join(id), expected);
+        store.Erase(id);
+    }
+    const std::string traces = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(traces.find("[cmd"), std::string::npos) << traces;
+    EXPECT_NE(traces.find(PushedOut("hog0")), std::string::npos);
+}
+
+// The byte bound makes room the same way: a new id or a new piece that
+// finds too few bytes left pushes out the ids that had a piece least
+// recently, as many as it takes, but never the id the piece is for.
+TEST(SpliceStore, TheByteBoundMakesRoomTheSameWay)
+{
+    SpliceLimits limits = TextOnly();
+    limits.maxBytes = 100;
+    CSpliceStore store(limits);
+    testing::internal::CaptureStdout();
+    EXPECT_TRUE(store.Store("h1", "1", std::string(30, 'x')));
+    EXPECT_TRUE(store.Store("h2", "1", std::string(30, 'x')));
+    EXPECT_TRUE(store.Store("h3", "1", std::string(30, 'x')));
+    EXPECT_EQ(store.Bytes(), 96u);
+    // A new id: one old id gone is room enough.
+    EXPECT_TRUE(store.Store("c", "1", "aaaa"));
+    EXPECT_EQ(store.Bytes(), 64u + 5u);
+    // A piece of a held id, and one that needs two ids gone.
+    EXPECT_TRUE(store.Store("h4", "1", std::string(29, 'x')));
+    EXPECT_EQ(store.Bytes(), 100u);
+    EXPECT_TRUE(store.Store("c", "2", std::string(40, 'b')));
+    EXPECT_TRUE(store.Whole("c"));
+    EXPECT_EQ(store.Join("c"), "aaaa" + std::string(40, 'b'));
+    // A piece that would not fit even with every other id gone spoils its
+    // own command and pushes nothing out.
+    EXPECT_FALSE(store.Store("c", "3", std::string(60, 'c')));
+    EXPECT_FALSE(store.Whole("c"));
+    EXPECT_TRUE(store.Holds("h4"));
+    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+              PushedOut("h1") + PushedOut("h2") + PushedOut("h3"));
+}
+
+// With pieces as large as one request carries (a little under 1 MiB), the
+// byte bound comes before the id bound: eight of them between two pieces
+// of a command push it out, seven do not.
+TEST(SpliceStore, EightLargestPiecesBetweenTwoPiecesPushACommandOut)
+{
+    const std::string large((1u << 20) - 64, 'L');
+    for (int between : {7, 8}) {
+        CSpliceStore store;
+        testing::internal::CaptureStdout();
+        store.Store("cmd", "1", std::string(1000, 'a'));
+        for (int i = 0; i < between; ++i)
+            store.Store("big" + std::to_string(i), "1", large);
+        const std::string traces = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(store.Holds("cmd"), between == 7) << between;
+        EXPECT_EQ(traces.empty(), between == 7) << traces;
+    }
 }
 
 TEST(SpliceStore, DefaultBoundsHoldPiecesOfAnyLength)

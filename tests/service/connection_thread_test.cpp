@@ -13,12 +13,14 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 
+#include <climits>
 #include <cstring>
 #include <string>
 #include <thread>
 
 #include "ConnectionThread.h"
 #include "HttpServer.h"
+#include "HttpsServer.h"
 #include "OpensslHelper.h"
 #include "PageClient.h"
 #include "SpliceStore.h"
@@ -188,6 +190,96 @@ TEST_F(ConnectionThread, RunsAsAThreadEntry)
     testing::internal::CaptureStdout();
     EXPECT_EQ(ReadWriteThread0(nullptr), nullptr);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "开始pthread.\n");
+}
+
+// A filter in front of the server's socket that answers "try again" to the
+// first writes of the close notification, as a full send buffer does while
+// the peer has yet to read the end of the reply. Everything else passes.
+class CloseNotifyHeldBack {
+public:
+    CloseNotifyHeldBack(SSL* ssl, int socket, int refusals) : m_ssl(ssl), m_refusals(refusals)
+    {
+        BIO* filter = BIO_new(Method());
+        BIO_set_data(filter, this);
+        BIO_set_init(filter, 1);
+        SSL_set0_wbio(ssl, BIO_push(filter, BIO_new_socket(socket, BIO_NOCLOSE)));
+    }
+
+    int Refused() const { return m_refused; }
+
+private:
+    static BIO_METHOD* Method()
+    {
+        static BIO_METHOD* method = [] {
+            BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_FILTER, "held back");
+            BIO_meth_set_write(m, Write);
+            BIO_meth_set_ctrl(m, [](BIO* b, int cmd, long num, void* ptr) {
+                return BIO_ctrl(BIO_next(b), cmd, num, ptr);
+            });
+            return m;
+        }();
+        return method;
+    }
+
+    // As a socket's write fails while its send buffer is full: -1, with
+    // the flag that asks for a retry.
+    static int Write(BIO* b, const char* data, int size)
+    {
+        CloseNotifyHeldBack* self = static_cast<CloseNotifyHeldBack*>(BIO_get_data(b));
+        BIO_clear_retry_flags(b);
+        if ((SSL_get_shutdown(self->m_ssl) & SSL_SENT_SHUTDOWN) != 0 &&
+            self->m_refused < self->m_refusals) {
+            ++self->m_refused;
+            BIO_set_retry_write(b);
+            return -1;
+        }
+        int r = BIO_write(BIO_next(b), data, size);
+        BIO_copy_next_retry(b);
+        return r;
+    }
+
+    SSL* m_ssl;
+    int m_refusals;
+    int m_refused = 0;
+};
+
+// The close notification after a reply goes out against the reply's
+// deadline: when the connection takes no more for a while, it is tried
+// again until it goes, so that the page sees the reply end as a finished
+// one and not as a connection cut off; one that never goes is given up at
+// the deadline.
+TEST_F(ConnectionThread, CloseNotificationIsTriedAgainUntilTheReplysDeadline)
+{
+    const struct {
+        int refusals;
+        bool notified;
+    } cases[] = {{1, true}, {3, true}, {INT_MAX, false}};
+    for (const auto& c : cases) {
+        std::string reply;
+        bool closeNotified = !c.notified;
+        std::thread client([&] {
+            pageclient::ExchangeOptions options;
+            options.timeoutMillis = 10000;
+            options.closeNotified = &closeNotified;
+            pageclient::Exchange(m_listener.Port(), pageclient::PostRequest(kCommand), reply,
+                                 options);
+        });
+        ThreadPara* para = m_listener.Accept();
+        ASSERT_NE(para, nullptr);
+        CloseNotifyHeldBack heldBack(para->ssl, para->socket, c.refusals);
+        CHttpsServer server;
+        // Time enough for the first cases; the last spins until it passes.
+        server.m_limits.sendMillis = c.notified ? 3000 : 200;
+        server.ServeAccepted(para->ssl, para->socket);
+        delete para;
+        client.join();
+        EXPECT_EQ(reply, pageclient::Post200(kResult)) << c.refusals;
+        EXPECT_EQ(closeNotified, c.notified) << c.refusals;
+        if (c.notified)
+            EXPECT_EQ(heldBack.Refused(), c.refusals);
+        else
+            EXPECT_GT(heldBack.Refused(), 1);
+    }
 }
 
 }  // namespace

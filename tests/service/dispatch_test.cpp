@@ -177,40 +177,58 @@ TEST_F(Dispatch, AWholeObjectSentAsOneFinalPieceDoesNotRun)
 TEST_F(Dispatch, ACommandThatLostAPieceAnswersTheEmptyObject)
 {
     CHttpServer::LockfernNotify("before");
-    // A new id while the store holds as many ids as it may: not kept, and
-    // its final piece is no completion either.
-    for (size_t i = 0; i < g_splicemap.Limits().maxIds; ++i)
-        ASSERT_TRUE(g_splicemap.Store("filler" + std::to_string(i), "1", "p"));
-    EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb&spliceid=new&splicenum=1&str=abc")),
-              pageclient::Get200("cb", "{}"));
-    EXPECT_FALSE(g_splicemap.Holds("new"));
-    EXPECT_EQ(g_received.back(), "abc");
-    EXPECT_EQ(Serve(pageclient::GetRequest("jsoncallback=cb&spliceid=new&splicenum=-1&str=def")),
-              pageclient::Get200("cb", "{}"));
-    EXPECT_EQ(g_received.back(), "def");
-    EXPECT_EQ(g_splicemap.Ids(), g_splicemap.Limits().maxIds);
-    g_splicemap.Clear();
-
-    // A command whose second piece finds the store's bytes used up: its
-    // final piece runs nothing, answers the empty object and frees the id.
-    const size_t cost = g_splicemap.Limits().entryCost;
-    const size_t room = 300;  // the id and a first piece of 50, not a second
-    g_splicemap.Store("filler", "1",
-                      std::string(g_splicemap.Limits().maxBytes - room - (6 + cost) - cost, 'f'));
-    std::string object = pageclient::EncryptCommand(R"({"e":5})", kPlainKey);
+    const std::string object = pageclient::EncryptCommand(R"({"e":5})", kPlainKey);
     std::vector<std::string> gets = pageclient::ChunkedGets("cb", object, "cut", 50);
     ASSERT_GE(gets.size(), 3u);
+    testing::internal::CaptureStdout();
+
+    // A command pushed out of a full store by as many new ids as it holds:
+    // its later pieces start the id afresh, and their join is no command.
     EXPECT_EQ(Serve(gets[0]), pageclient::Get200("cb", "{}"));
-    EXPECT_TRUE(g_splicemap.Whole("cut"));
-    EXPECT_EQ(Serve(gets[1]), pageclient::Get200("cb", "{}"));
+    for (size_t i = 0; i < g_splicemap.Limits().maxIds; ++i)
+        EXPECT_TRUE(g_splicemap.Store("filler" + std::to_string(i), "1", "p"));
+    EXPECT_FALSE(g_splicemap.Holds("cut"));
+    for (size_t i = 1; i + 1 < gets.size(); ++i)
+        EXPECT_EQ(Serve(gets[i]), pageclient::Get200("cb", "{}"));
+    EXPECT_EQ(Serve(gets.back()), pageclient::Get200("cb", "{}"));
+    EXPECT_EQ(g_received.back(), "");
+    EXPECT_FALSE(g_splicemap.Holds("cut"));
+    g_splicemap.Clear();
+
+    // A command one of whose pieces does not fit in the store beside its
+    // own: its final piece runs nothing, answers the empty object and frees
+    // the id.
+    EXPECT_EQ(Serve(gets[0]), pageclient::Get200("cb", "{}"));
+    EXPECT_FALSE(g_splicemap.Store("cut", "2", std::string(g_splicemap.Limits().maxBytes, 'x')));
     EXPECT_FALSE(g_splicemap.Whole("cut"));
-    g_splicemap.Erase("filler");  // room again, but the command has lost a piece
-    for (size_t i = 2; i + 1 < gets.size(); ++i)
+    for (size_t i = 1; i + 1 < gets.size(); ++i)
         EXPECT_EQ(Serve(gets[i]), pageclient::Get200("cb", "{}"));
     EXPECT_EQ(Serve(gets.back()), pageclient::Get200("cb", "{}"));
     EXPECT_EQ(g_received.back(), "");
     EXPECT_FALSE(g_splicemap.Holds("cut"));
     EXPECT_EQ(g_splicemap.Bytes(), 0u);
+    const std::string traces = testing::internal::GetCapturedStdout();
+    EXPECT_NE(traces.find("chunk store full: id [cut] pushed out\n"), std::string::npos) << traces;
+}
+
+// A full store takes a new command all the same: the id that had a piece
+// least recently makes room for it.
+TEST_F(Dispatch, AFullStoreStillTakesANewCommand)
+{
+    for (size_t i = 0; i < g_splicemap.Limits().maxIds; ++i)
+        ASSERT_TRUE(g_splicemap.Store("filler" + std::to_string(i), "1", "p"));
+    const std::string command = R"({"f":6})";
+    std::vector<std::string> gets = pageclient::ChunkedGets(
+        "cb", pageclient::EncryptCommand(command, kPlainKey), "new", 50);
+    testing::internal::CaptureStdout();
+    for (size_t i = 0; i + 1 < gets.size(); ++i)
+        EXPECT_EQ(Serve(gets[i]), pageclient::Get200("cb", "{}"));
+    EXPECT_EQ(Serve(gets.back()), pageclient::Get200("cb", "got " + command));
+    const std::string traces = testing::internal::GetCapturedStdout();
+    EXPECT_NE(traces.find("chunk store full: id [filler0] pushed out\n"), std::string::npos) << traces;
+    EXPECT_EQ(traces.find("pushed out"), traces.rfind("pushed out")) << traces;
+    EXPECT_FALSE(g_splicemap.Holds("new"));
+    EXPECT_EQ(g_splicemap.Ids(), g_splicemap.Limits().maxIds - 1);
 }
 
 TEST_F(Dispatch, PostCarriesNoPieces)

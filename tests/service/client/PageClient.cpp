@@ -272,8 +272,11 @@ bool Exchange(int port, const std::string& request, std::string& reply,
                 if (options.readForMillis > 0 && std::chrono::steady_clock::now() >= giveUp)
                     break;
                 int r = SSL_read(ssl, buf, piece);
-                if (r <= 0)
+                if (r <= 0) {
+                    if (options.closeNotified != nullptr)
+                        *options.closeNotified = SSL_get_error(ssl, r) == SSL_ERROR_ZERO_RETURN;
                     break;
+                }
                 reply.append(buf, static_cast<size_t>(r));
             }
             SSL_shutdown(ssl);

@@ -65,6 +65,9 @@ struct ExchangeOptions {
     // A reader that gives up: stops reading and closes this long after it
     // connected (0: reads until the service closes).
     int readForMillis = 0;
+    // When set: told whether the reading ended with the service's close
+    // notification (and not with the connection merely closing).
+    bool* closeNotified = nullptr;
 };
 
 // Connects to 127.0.0.1:port (retrying while refused), runs TLS, writes the

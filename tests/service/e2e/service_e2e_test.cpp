@@ -221,6 +221,31 @@ TEST_F(Service, AMegabyteInPiecesOf2KiBRunsAsOneCommand)
     EXPECT_EQ(Call(gets.back()), Get200("cb", kVersionPlain));
 }
 
+// A page that fills the chunk store with ids whose final piece never comes
+// (one piece each, no encryption needed) does not keep another page's
+// chunked command out: the ids that had a piece least recently make room.
+TEST_F(Service, ChunkedCommandRunsAfterAFloodOfUnfinishedIds)
+{
+    for (int i = 0; i < 70; ++i) {
+        ASSERT_EQ(Call(pageclient::GetRequest("jsoncallback=cb&spliceid=hog" + std::to_string(i) +
+                                              "&splicenum=1&str=A")),
+                  Get200("cb", "{}"))
+            << i;
+    }
+    const std::string object = pageclient::EncryptCommand(kVersionQuery, kPlainKey);
+    std::vector<std::string> gets =
+        pageclient::ChunkedGets("cb", object, "page-1", (object.size() + 2) / 3);
+    ASSERT_EQ(gets.size(), 3u);
+    EXPECT_EQ(Call(gets[0]), Get200("cb", "{}"));
+    EXPECT_EQ(Call(gets[1]), Get200("cb", "{}"));
+    EXPECT_EQ(Call(gets[2]), Get200("cb", kVersionPlain));
+    // Six ids made room for the last six of the flood, one for the command.
+    const std::string out = m_service->Output();
+    EXPECT_EQ(Occurrences(out, "pushed out\n"), 7u) << out;
+    EXPECT_EQ(Occurrences(out, "chunk store full: id [hog0] pushed out\n"), 1u) << out;
+    EXPECT_EQ(Occurrences(out, "chunk store full: id [hog6] pushed out\n"), 1u) << out;
+}
+
 TEST_F(Service, BadRequestsGetThe400ReplyAndTheLoopGoesOn)
 {
     std::string valid = pageclient::PostRequest(kVersionQuery);
@@ -412,7 +437,7 @@ TEST(ServicePorts, FallsBackToTheNextFreePort)
     }
 }
 
-TEST(ServicePorts, WithEveryPortTakenItPrintsItsVersionAndExits)
+TEST(ServicePorts, WithEveryPortTakenItSaysSoAndFails)
 {
     std::vector<std::unique_ptr<pageclient::PortHolder>> holders;
     for (int port = 5526; port <= 5530; ++port) {
@@ -425,11 +450,17 @@ TEST(ServicePorts, WithEveryPortTakenItPrintsItsVersionAndExits)
     int status = -1;
     ASSERT_TRUE(service.WaitExit(20000, status));
     EXPECT_TRUE(WIFEXITED(status));
-    EXPECT_EQ(WEXITSTATUS(status), 0);
+    EXPECT_EQ(WEXITSTATUS(status), 1);
     std::string out = service.Output();
     EXPECT_EQ(out.rfind("版本号[1.0.0.3], 发布日期[2023.10.07 9:30]  [", 0), 0u) << out;
     EXPECT_EQ(Occurrences(out, "端口重用 ok\n"), 5u) << out;
     EXPECT_EQ(Occurrences(out, "listening on"), 0u) << out;
+    // One line after the five tries, the last thing written.
+    const std::string line = "no free port: 5526, 5527, 5528, 5529 and 5530 all failed "
+                             "(last error: bind: Address already in use)\n";
+    ASSERT_GE(out.size(), line.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - line.size()), line) << out;
+    EXPECT_EQ(Occurrences(out, "no free port"), 1u) << out;
 }
 
 // A service that ends on its own (as a sanitizer build's service does on a
