@@ -61,8 +61,10 @@ const int kSigLen = 64;
 const int kHalf = 32;
 
 // Verifies sig over data with the certificate's SM2 key, once as written
-// and, when that fails, once more with r and s each byte-reversed.
-int verify_with_cert(X509* cert, const unsigned char* sig, int siglen, const unsigned char* data, int datalen)
+// and, when that fails and reversed is allowed, once more with r and s each
+// byte-reversed.
+int verify_with_cert(X509* cert, const unsigned char* sig, int siglen, const unsigned char* data, int datalen,
+                     bool reversed = true)
 {
     ERR_set_mark();
     int result = 0;
@@ -78,7 +80,7 @@ int verify_with_cert(X509* cert, const unsigned char* sig, int siglen, const uns
         size_t n = static_cast<size_t>(siglen);
         if (EVP_PKEY_verify(ctx, sig, n, data, static_cast<size_t>(datalen)) == 1) {
             result = 1;
-        } else if (n >= static_cast<size_t>(kSigLen)) {
+        } else if (reversed && n >= static_cast<size_t>(kSigLen)) {
             std::vector<unsigned char> swapped(sig, sig + n);
             std::reverse(swapped.begin(), swapped.begin() + kHalf);
             std::reverse(swapped.begin() + kHalf, swapped.begin() + kSigLen);
@@ -310,6 +312,14 @@ extern "C" int SM2Verify(X509* cert, unsigned char* sig, int siglen, const unsig
     if (siglen < kSigLen)
         return 0;
     return verify_with_cert(cert, sig, siglen, data, datalen);
+}
+
+extern "C" int SM2VerifyExact(X509* cert, const unsigned char* sig, int siglen, const unsigned char* data,
+                              int datalen)
+{
+    if (cert == nullptr || sig == nullptr || data == nullptr || datalen < 1 || siglen != kSigLen)
+        return 0;
+    return verify_with_cert(cert, sig, siglen, data, datalen, false);
 }
 
 extern "C" int SM2_P7_signatureVerify(SM2_P7* p7, SM2_SIGNER_INFO* si, X509* cert, const unsigned char* data,

@@ -97,6 +97,14 @@ ASN1_OCTET_STRING *SM2_P7_digest_from_attributes(STACK_OF(X509_ATTRIBUTE) *sk);
 int SM2Verify(X509 *cert, unsigned char *sig, int siglen, const unsigned char *data, int datalen);
 
 /*
+ * 1 when sig is exactly 64 bytes r || s, each 32 bytes big-endian, and a
+ * valid SM2 signature over data by the certificate's key, with SM3 and the
+ * default identity: the value as a standard verifier reads it. Unlike
+ * SM2Verify, no other length and no little-endian r or s. 0 otherwise.
+ */
+int SM2VerifyExact(X509 *cert, const unsigned char *sig, int siglen, const unsigned char *data, int datalen);
+
+/*
  * 1 when the signer's enc_digest (exactly 64 bytes, r || s) is a valid SM2
  * signature over data by the certificate's key, as SM2Verify checks it; 0
  * otherwise, also when the message is not of type 962 or 964. The digest is

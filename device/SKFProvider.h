@@ -199,6 +199,12 @@ EVP_PKEY* ECCPUBLICKEYBLOB2EVP_PKEY(ECCPUBLICKEYBLOB* blob);
 // The end-entity certificate (DER) of a Base64 PKCS#7 bundle, or empty.
 std::string GetCertFromPKCS7(const std::string& base64);
 
+// The device text form of a signature: "UD65001:", the message length in
+// bytes as eight decimal digits, every byte of the message, the length of
+// the hexadecimal signature as eight digits, the signature in lower-case
+// hexadecimal.
+std::string SkfTextForm(const std::string& msg, const std::string& sig);
+
 // The signature that the device text form of the TDR and FT variants
 // ("UD65001:", message length, message, length of the hexadecimal, the
 // signature in lower-case hexadecimal) carries for msg. False, sig

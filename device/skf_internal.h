@@ -90,9 +90,3 @@ bool SkfSm2SignatureValid(const ECCSIGNATUREBLOB& blob);
 // given SKF digest id: SHA-1 (2), SHA-256 (4) and MD5 (3); empty for any
 // other id.
 std::string SkfDigestInfoPrefix(ULONG algID);
-
-// The device text form of a signature: "UD65001:", the message length in
-// bytes as eight decimal digits, every byte of the message, the length of
-// the hexadecimal signature as eight digits, the signature in lower-case
-// hexadecimal.
-std::string SkfTextForm(const std::string& msg, const std::string& sig);

@@ -3,6 +3,7 @@
 
 #include "SMCertificate.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <openssl/obj_mac.h>
@@ -144,8 +145,9 @@ const char* FormName(Form form)
 
 // Whether sig is a signature over data by the certificate's key: SM2 with
 // SM3 and the default identity (64 bytes r || s), or RSA PKCS#1 v1.5 with the
-// digest of digestNid. The one check behind a raw verification and behind
-// every signature a device reports as made.
+// digest of digestNid. The check behind a raw verification, which also
+// takes an SM2 value with r and s little-endian (signatures kept from such
+// devices verify), and behind every RSA signature a device reports as made.
 bool SignatureVerifies(X509* cert, bool sm2, int digestNid, const std::string& sig,
                        const std::string& data)
 {
@@ -161,13 +163,48 @@ bool SignatureVerifies(X509* cert, bool sm2, int digestNid, const std::string& s
     return Openssl::CEVP_PKEY(X509_get_pubkey(cert)).HashVerify(digestNid, sig, data);
 }
 
+OsslPtr<X509> ParseCert(const std::string& certDer)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(certDer.data());
+    return OsslPtr<X509>(certDer.empty() ? nullptr
+                                         : d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
+}
+
 bool SignatureVerifies(const std::string& certDer, bool sm2, int digestNid, const std::string& sig,
                        const std::string& data)
 {
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(certDer.data());
-    OsslPtr<X509> cert(certDer.empty() ? nullptr
-                                       : d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
-    return SignatureVerifies(cert.get(), sm2, digestNid, sig, data);
+    return SignatureVerifies(ParseCert(certDer).get(), sm2, digestNid, sig, data);
+}
+
+// How an SM2 value a device answered stands before the signer's
+// certificate.
+enum class Sm2Made { kRefused, kAsWritten, kReversed };
+
+// An SM2 signature answered as made is exactly 64 bytes r || s, each
+// big-endian, that verifies as written, as any standard verifier reads it.
+// A device that writes r and s little-endian is taken at the value it
+// meant: when only r and s each byte-reversed verify, value becomes that.
+// Any other length (a DER sequence, trailing bytes) and a value that
+// verifies neither way are refused.
+Sm2Made MadeSm2Signature(X509* cert, std::string& value, const std::string& data)
+{
+    if (cert == nullptr || value.size() != 64 || data.empty())
+        return Sm2Made::kRefused;
+    auto exact = [&](const std::string& rs) {
+        return SM2VerifyExact(cert, reinterpret_cast<const unsigned char*>(rs.data()),
+                              static_cast<int>(rs.size()),
+                              reinterpret_cast<const unsigned char*>(data.data()),
+                              static_cast<int>(data.size())) == 1;
+    };
+    if (exact(value))
+        return Sm2Made::kAsWritten;
+    std::string turned = value;
+    std::reverse(turned.begin(), turned.begin() + 32);
+    std::reverse(turned.begin() + 32, turned.end());
+    if (!exact(turned))
+        return Sm2Made::kRefused;
+    value.swap(turned);
+    return Sm2Made::kReversed;
 }
 
 // The message around a signature: SM2 PKCS#7 or PKCS#7 SignedData, with the
@@ -291,16 +328,32 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
     // Nor did one whose signature does not verify under the certificate:
     // the value is checked as the device made it, over the bytes it was
     // given, with the digest it was asked for. A text form is taken at its
-    // word only for a signature of this very data.
+    // word only for a signature of this very data. An SM2 value must be
+    // the standard one; one written with r and s little-endian is turned
+    // round wherever it goes out: raw, in the text form, in a message.
     std::string value = out;
-    if ((text && !SkfTextFormSignature(out, data, value)) ||
-        !(held ? SignatureVerifies(m_certificate, sm2, digestNid, value, data)
-               : SignatureVerifies(certDer, sm2, digestNid, value, data))) {
+    OsslPtr<X509> parsed = held ? OsslPtr<X509>() : ParseCert(certDer);
+    X509* signer = held ? static_cast<X509*>(m_certificate) : parsed.get();
+    Sm2Made sm2Made = Sm2Made::kRefused;
+    bool made = !text || SkfTextFormSignature(out, data, value);
+    if (made && sm2) {
+        sm2Made = MadeSm2Signature(signer, value, data);
+        made = sm2Made != Sm2Made::kRefused;
+    } else if (made) {
+        made = SignatureVerifies(signer, false, digestNid, value, data);
+    }
+    if (!made) {
         printf("signature refused: the %s signature of the %s (%s, %s) does not verify under the "
                "signer's certificate\n",
                sm2 ? "SM2" : "RSA", device.c_str(), variant.c_str(), FormName(form));
         out.clear();
         return false;
+    }
+    if (sm2Made == Sm2Made::kReversed) {
+        printf("SM2 signature: the %s (%s, %s) answered r and s little-endian; reversed to "
+               "big-endian\n",
+               device.c_str(), variant.c_str(), FormName(form));
+        out = text ? SkfTextForm(data, value) : value;
     }
     if (form == kRaw)
         return true;

@@ -332,21 +332,24 @@ TEST_F(Sm2P7, Sm2VerifyAgainstACertificate)
     longer.push_back(0);
     Bytes theirs = OpensslSign(pair_.ossl.get(), data_);
     ASSERT_EQ(theirs.size(), 64u);
+    // SM2Verify takes what devices have been known to write; SM2VerifyExact
+    // only the standard 64 bytes.
     struct Case {
         const char* name;
         Bytes sig;
         Bytes data;
         int expect;
+        int exact;
     };
     const Case cases[] = {
-        {"big-endian halves", sig_, data_, 1},
-        {"little-endian halves", ReverseHalves(sig_), data_, 1},
-        {"made by OpenSSL", theirs, data_, 1},
-        {"65 bytes", longer, data_, 1},
-        {"halves swapped", SwapHalves(sig_), data_, 0},
-        {"63 bytes", Bytes(sig_.begin(), sig_.begin() + 63), data_, 0},
-        {"DER", RawToDer(sig_), data_, 0},
-        {"other data", sig_, FromText("to be signeD"), 0},
+        {"big-endian halves", sig_, data_, 1, 1},
+        {"little-endian halves", ReverseHalves(sig_), data_, 1, 0},
+        {"made by OpenSSL", theirs, data_, 1, 1},
+        {"65 bytes", longer, data_, 1, 0},
+        {"halves swapped", SwapHalves(sig_), data_, 0, 0},
+        {"63 bytes", Bytes(sig_.begin(), sig_.begin() + 63), data_, 0, 0},
+        {"DER", RawToDer(sig_), data_, 0, 0},
+        {"other data", sig_, FromText("to be signeD"), 0, 0},
     };
     for (const Case& c : cases) {
         Bytes sig = c.sig;
@@ -355,6 +358,10 @@ TEST_F(Sm2P7, Sm2VerifyAgainstACertificate)
                   c.expect)
             << c.name;
         EXPECT_EQ(sig, c.sig) << c.name << ": the caller's signature is left as it was";
+        EXPECT_EQ(SM2VerifyExact(cert_.get(), sig.data(), static_cast<int>(sig.size()), c.data.data(),
+                                 static_cast<int>(c.data.size())),
+                  c.exact)
+            << c.name;
     }
 
     Bytes sig = sig_;
@@ -363,6 +370,9 @@ TEST_F(Sm2P7, Sm2VerifyAgainstACertificate)
     EXPECT_EQ(SM2Verify(cert_.get(), sig.data(), 64, nullptr, 12), 0);
     EXPECT_EQ(SM2Verify(cert_.get(), sig.data(), 64, data_.data(), 0), 0);
     EXPECT_EQ(SM2Verify(cert_.get(), sig.data(), -1, data_.data(), 12), 0);
+    EXPECT_EQ(SM2VerifyExact(nullptr, sig.data(), 64, data_.data(), 12), 0);
+    EXPECT_EQ(SM2VerifyExact(cert_.get(), nullptr, 64, data_.data(), 12), 0);
+    EXPECT_EQ(SM2VerifyExact(cert_.get(), sig.data(), 64, data_.data(), 0), 0);
     // a certificate without a valid SM2 key
     Bytes off = pair_.point;
     off[64] ^= 1;

@@ -112,6 +112,14 @@ inline bool Sm2VerifyAny(EVP_PKEY* key, const std::string& msg, const std::strin
     return devpki::Sm2Verify(key, msg, sig.size() == 64 ? RawToDer(sig) : sig);
 }
 
+// SM2 with SM3 and the default identity by OpenSSL's SM2, over exactly
+// 64 bytes r || s, each big-endian: the value as a standard verifier
+// reads it, made DER for EVP_DigestVerify.
+inline bool Sm2VerifyRaw(EVP_PKEY* key, const std::string& msg, const std::string& sig)
+{
+    return sig.size() == 64 && devpki::Sm2Verify(key, msg, RawToDer(sig));
+}
+
 // PKCS#1 v1.5 with DigestInfo of md, by OpenSSL.
 inline bool RsaVerify(EVP_PKEY* key, const EVP_MD* md, const std::string& msg,
                       const std::string& sig)

@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
+#include <functional>
 #include <fstream>
 #include <sstream>
 
@@ -248,6 +250,80 @@ TEST(SkfTokenFaults, BadSignatureSwitch)
         ASSERT_EQ(t.SKF_ECCSignData(o.con, msg, 3, &sig), SAR_OK);
         EXPECT_NE(field(sig.r), zero64);
         EXPECT_EQ(field(sig.s).substr(32, 4), std::string("\xFF\xFF\xFF\xFE", 4));
+    }
+}
+
+// SM2 signatures written otherwise than r and s big-endian in their
+// places, or signatures of something else, through every signing entry.
+TEST(SkfTokenFaults, SignatureFormSwitch)
+{
+    ScopedStore store("standard");
+    SkfCalls& t = Token();
+    Opened sm2("LockfernKey-A", "LockfernApp", "SM2-A");
+    ASSERT_EQ(sm2.rc, SAR_OK);
+    PKey key = CertKey(ExportCert(sm2.con, true));
+    const std::string msg = "abc";
+    BYTE* data = reinterpret_cast<BYTE*>(const_cast<char*>(msg.data()));
+    ECCPUBLICKEYBLOB pub;
+    ULONG len = sizeof pub;
+    ASSERT_EQ(t.SKF_ExportPublicKey(sm2.con, TRUE, reinterpret_cast<BYTE*>(&pub), &len), SAR_OK);
+    const struct {
+        const char* entry;
+        std::function<ULONG(ECCSIGNATUREBLOB*)> sign;
+    } entries[] = {
+        {"SKF_ECCSignData", [&](ECCSIGNATUREBLOB* b) { return t.SKF_ECCSignData(sm2.con, data, 3, b); }},
+        {"SKF_SM2SignDataEx", [&](ECCSIGNATUREBLOB* b) { return t.SKF_SM2SignDataEx(sm2.con, data, 3, b); }},
+        {"SKF_ECCSignDataEx", [&](ECCSIGNATUREBLOB* b) { return t.SKF_ECCSignDataEx(sm2.con, data, 3, b); }},
+        {"SKF_ECCSignHash",
+         [&](ECCSIGNATUREBLOB* b) {
+             HANDLE h = nullptr;
+             BYTE id[] = "1234567812345678";
+             BYTE digest[32];
+             ULONG n = sizeof digest;
+             ULONG rc = t.SKF_DigestInit(sm2.dev, SGD_SM3, &pub, id, 16, &h);
+             if (rc == SAR_OK)
+                 rc = t.SKF_Digest(h, data, 3, digest, &n);
+             if (rc == SAR_OK)
+                 rc = t.SKF_ECCSignHash(sm2.con, TRUE, h, b);
+             if (h != nullptr)
+                 t.SKF_CloseHandle(h);
+             return rc;
+         }},
+    };
+    auto field = [](const BYTE* f, size_t at, size_t n) { return S(f + at, n); };
+    for (const auto& e : entries) {
+        for (const char* form : {"le", "trail", "der", "otherdata", "otherid"}) {
+            SCOPED_TRACE(std::string(e.entry) + " " + form);
+            ScopedEnv env("SKFTOKEN_SIG_FORM", form);
+            ECCSIGNATUREBLOB blob;
+            std::memset(&blob, 0, sizeof blob);
+            ASSERT_EQ(e.sign(&blob), SAR_OK);
+            const std::string f(form);
+            ECCSIGNATUREBLOB turned = blob;
+            if (f == "le") {
+                std::reverse(turned.r + 32, turned.r + 64);
+                std::reverse(turned.s + 32, turned.s + 64);
+                EXPECT_FALSE(Sm2Verifies(key.get(), msg, Sm2Der(blob)));
+                EXPECT_TRUE(Sm2Verifies(key.get(), msg, Sm2Der(turned)));
+            } else if (f == "trail") {
+                for (const BYTE* v : {blob.r, blob.s})
+                    EXPECT_EQ(field(v, 32, 32), std::string(8, '\xA5') + std::string(24, '\0'));
+                std::memset(turned.r + 32, 0, 32);
+                std::memset(turned.s + 32, 0, 32);
+                EXPECT_TRUE(Sm2Verifies(key.get(), msg, Sm2Der(turned)));
+            } else if (f == "der") {
+                const std::string bytes = S(&blob, sizeof blob);
+                ASSERT_EQ(bytes[0], '\x30');
+                const size_t n = 2 + static_cast<unsigned char>(bytes[1]);
+                EXPECT_EQ(bytes.substr(n), std::string(sizeof blob - n, '\0'));
+                EXPECT_TRUE(Sm2Verifies(key.get(), msg, bytes.substr(0, n)));
+            } else if (f == "otherdata") {
+                EXPECT_FALSE(Sm2Verifies(key.get(), msg, Sm2Der(blob)));
+            } else {
+                EXPECT_FALSE(Sm2Verifies(key.get(), msg, Sm2Der(blob)));
+                EXPECT_TRUE(Sm2Verifies(key.get(), msg, Sm2Der(blob), "ALICE123@YAHOO.COM"));
+            }
+        }
     }
 }
 

@@ -5,6 +5,7 @@
 // in every form and variant, with a trace naming the device and the form;
 // the same devices answering honestly still sign, checked by OpenSSL.
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <functional>
@@ -112,6 +113,98 @@ void CheckCases(SMCertificate* cert, const std::string& certDer, const std::vect
     }
 }
 
+// ---- SM2 values a device writes otherwise than r || s big-endian ----
+
+// One way a device answers an SM2 signature, by the switch of the software
+// token (SKFTOKEN_SIG_FORM) and the line of the SM2 test module (sm2sig).
+// Only r and s little-endian is a signature the service may answer, turned
+// round to big-endian; the others are refused.
+struct Answer {
+    const char* name;
+    const char* form;
+    bool reversed;
+    // The trace of the refusal on an SKF device when its device layer
+    // already refuses the blob; null: the signature check's own.
+    const char* skfRefusal;
+};
+const Answer kAnswers[] = {
+    {"r and s little-endian", "le", true, nullptr},
+    {"r || s and 8 bytes more", "trail", false, "SKF SM2 signature refused: r or s out of range\n"},
+    {"DER", "der", false, "SKF SM2 signature refused: r or s out of range\n"},
+    {"a signature of other data", "otherdata", false, nullptr},
+    {"a signature under another identity", "otherid", false, nullptr},
+};
+
+// Signs every case with the device answering each way (answer(form), then
+// answer(nullptr) for the honest device again). What comes back as made is
+// checked with OpenSSL as a standard verifier reads it: exactly 64 bytes,
+// big-endian, raw, inside the text form and inside the messages.
+void CheckAnswers(SMCertificate* cert, const std::string& certDer, const std::vector<Case>& cases,
+                  const std::string& device, bool skf, const std::function<void(const char*)>& answer)
+{
+    ASSERT_NE(nullptr, cert);
+    Pkey key = sslcheck::CertKey(certDer, true);
+    ASSERT_TRUE(key);
+    for (const Answer& a : kAnswers) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(device + " " + c.variant + " flags " + Hex(c.flags) + ": " + a.name);
+            std::string data = kData;
+            std::string out;
+            answer(a.form);
+            testing::internal::CaptureStdout();
+            const int code = cert->sign(data, static_cast<int>(c.flags), out);
+            const std::string trace = testing::internal::GetCapturedStdout();
+            answer(nullptr);
+            const std::string named = device + " (" + c.variant + ", " + FormName(c.flags) + ")";
+            if (!a.reversed) {
+                EXPECT_EQ(-2, code);
+                EXPECT_EQ("", out);
+                const std::string line =
+                    skf && a.skfRefusal != nullptr
+                        ? std::string(a.skfRefusal)
+                        : "signature refused: the SM2 signature of the " + named +
+                              " does not verify under the signer's certificate\n";
+                EXPECT_NE(std::string::npos, trace.find(line)) << trace;
+                continue;
+            }
+            ASSERT_EQ(0, code) << trace;
+            const std::string value = ValueOf(c, out, certDer);
+            EXPECT_TRUE(sslcheck::Sm2VerifyRaw(key.get(), kData, value)) << value.size() << " bytes";
+            EXPECT_NE(std::string::npos,
+                      trace.find("SM2 signature: the " + named +
+                                 " answered r and s little-endian; reversed to big-endian\n"))
+                << trace;
+            EXPECT_EQ(std::string::npos, trace.find("signature refused")) << trace;
+            if (FormOf(c.flags) == kRaw && !c.text) {
+                // The service's own verification still takes the device's
+                // way of writing it, and its own.
+                std::string reversed = value;
+                std::reverse(reversed.begin(), reversed.begin() + 32);
+                std::reverse(reversed.begin() + 32, reversed.end());
+                EXPECT_EQ(0, cert->verify(reversed, static_cast<int>(c.flags), kData));
+                std::string written = value;
+                EXPECT_EQ(0, cert->verify(written, static_cast<int>(c.flags), kData));
+            }
+        }
+    }
+}
+
+// Every SM2 variant of an SKF device in the three forms.
+std::vector<Case> SkfSm2Cases()
+{
+    std::vector<Case> cases;
+    const struct {
+        unsigned int bit;
+        bool text;
+        const char* name;
+    } variants[] = {{0, false, "Sign"},          {0x2000, false, "Signex"}, {0x4000, false, "SignWDC1"},
+                    {0x8000, true, "SignTDR"},   {0x10000, true, "SignFT"}};
+    for (const auto& v : variants)
+        for (unsigned int form : {0x00u, 0x10u, 0x20u})
+            cases.push_back({v.bit | form | 0x05, nullptr, v.text, v.name});
+    return cases;
+}
+
 // ---- SKF ----
 
 class SkfSignatureCheck : public SkfProviderTest {
@@ -124,7 +217,11 @@ protected:
         else
             unsetenv("SKFTOKEN_SIG_WRONG");
     }
-    ~SkfSignatureCheck() override { unsetenv("SKFTOKEN_SIG_WRONG"); }
+    ~SkfSignatureCheck() override
+    {
+        unsetenv("SKFTOKEN_SIG_WRONG");
+        unsetenv("SKFTOKEN_SIG_FORM");
+    }
 };
 
 TEST_F(SkfSignatureCheck, WrongRsaSignaturesAreRefusedInEveryVariantAndForm)
@@ -146,18 +243,19 @@ TEST_F(SkfSignatureCheck, WrongRsaSignaturesAreRefusedInEveryVariantAndForm)
 
 TEST_F(SkfSignatureCheck, WrongSm2SignaturesAreRefusedInEveryVariantAndForm)
 {
-    std::vector<Case> cases;
-    const struct {
-        unsigned int bit;
-        bool text;
-        const char* name;
-    } variants[] = {{0, false, "Sign"},          {0x2000, false, "Signex"}, {0x4000, false, "SignWDC1"},
-                    {0x8000, true, "SignTDR"},   {0x10000, true, "SignFT"}};
-    for (const auto& v : variants)
-        for (unsigned int form : {0x00u, 0x10u, 0x20u})
-            cases.push_back({v.bit | form | 0x05, nullptr, v.text, v.name});
-    CheckCases(Listed("LockfernKey-A SM2-A sign"), StoreCert("LockfernKey-A", "SM2-A"), cases,
+    CheckCases(Listed("LockfernKey-A SM2-A sign"), StoreCert("LockfernKey-A", "SM2-A"), SkfSm2Cases(),
                "SKF device LockfernKey-A", [](bool on) { Lie("SM2-A", on); });
+}
+
+TEST_F(SkfSignatureCheck, Sm2SignaturesGoOutBigEndianOrNotAtAll)
+{
+    CheckAnswers(Listed("LockfernKey-A SM2-A sign"), StoreCert("LockfernKey-A", "SM2-A"), SkfSm2Cases(),
+                 "SKF device LockfernKey-A", true, [](const char* form) {
+                     if (form != nullptr)
+                         setenv("SKFTOKEN_SIG_FORM", form, 1);
+                     else
+                         unsetenv("SKFTOKEN_SIG_FORM");
+                 });
 }
 
 // The encryption certificate of a container signs with its own key only in
@@ -244,6 +342,24 @@ TEST_F(TokenSignatureCheck, WrongSignaturesAreRefusedInEveryForm)
                                    {0x26, "SHA256", false, "mechanism 0x250"},
                                    {0x24, "SHA1", false, "mechanism 0x220"}};
     CheckCases(t.provider->m_certvec.at(1), rsaCert, rsa, "PKCS#11 token", Output(256));
+}
+
+// The token's SM2 forms, those that name a form the token does not know
+// and variant bits it does not read included.
+TEST_F(TokenSignatureCheck, Sm2SignaturesGoOutBigEndianOrNotAtAll)
+{
+    const std::vector<Case> cases = {{0x05, nullptr, false, "mechanism 0x0"},
+                                     {0x15, nullptr, false, "mechanism 0x0"},
+                                     {0x25, nullptr, false, "mechanism 0x0"},
+                                     {0x45, nullptr, false, "mechanism 0x0"},
+                                     {0x8025, nullptr, false, "mechanism 0x0"}};
+    CheckAnswers(t.provider->m_certvec.at(0), sm2Cert, cases, "PKCS#11 token", false,
+                 [this](const char* form) {
+                     t.token.Clear();
+                     if (form != nullptr)
+                         t.token.Set(std::string("sm2sig ") + form);
+                     t.token.Write();
+                 });
 }
 
 }  // namespace

@@ -74,6 +74,7 @@ struct Config {
     std::set<std::string> missing;
     std::map<CK_ATTRIBUTE_TYPE, std::string> attrlen;
     std::map<std::string, Output> output;
+    std::string sm2sig;  // how C_Sign writes an SM2 signature; empty: r || s
 };
 
 struct Module {
@@ -187,6 +188,8 @@ void Refresh()
             cfg.missing.insert(w[1]);
         } else if (w[0] == "attrlen" && w.size() > 2) {
             cfg.attrlen[Number(w[1])] = w[2];
+        } else if (w[0] == "sm2sig" && w.size() > 1) {
+            cfg.sm2sig = w[1];
         } else if (w[0] == "output" && w.size() > 2) {
             Output o;
             o.length = Number(w[2]);
@@ -422,19 +425,25 @@ CK_RV Deliver(const std::string& result, CK_BYTE* out, CK_ULONG* outLen, bool li
     return CKR_OK;
 }
 
-// SM2 with SM3 and the default identity, as r || s (32 bytes each).
-std::string SignSm2(EVP_PKEY* key, const unsigned char* msg, size_t len)
+// SM2 with SM3 and the identity id, as r || s (32 bytes each), or (der)
+// as OpenSSL writes it.
+std::string SignSm2(EVP_PKEY* key, const unsigned char* msg, size_t len, const std::string& id = kDistId,
+                    bool asDer = false)
 {
     std::string out;
     EVP_MD_CTX* md = EVP_MD_CTX_new();
     EVP_PKEY_CTX* pctx = EVP_PKEY_CTX_new(key, nullptr);
     size_t sigLen = 0;
-    if (md != nullptr && pctx != nullptr && EVP_PKEY_CTX_set1_id(pctx, kDistId, sizeof kDistId - 1) > 0) {
+    if (md != nullptr && pctx != nullptr && EVP_PKEY_CTX_set1_id(pctx, id.data(), id.size()) > 0) {
         EVP_MD_CTX_set_pkey_ctx(md, pctx);
         if (EVP_DigestSignInit(md, nullptr, EVP_sm3(), nullptr, key) == 1 &&
             EVP_DigestSign(md, nullptr, &sigLen, msg, len) == 1) {
             std::vector<unsigned char> der(sigLen);
-            if (EVP_DigestSign(md, der.data(), &sigLen, msg, len) == 1) {
+            if (EVP_DigestSign(md, der.data(), &sigLen, msg, len) != 1) {
+                sigLen = 0;
+            } else if (asDer) {
+                out.assign(reinterpret_cast<const char*>(der.data()), sigLen);
+            } else {
                 const unsigned char* p = der.data();
                 ECDSA_SIG* sig = d2i_ECDSA_SIG(nullptr, &p, static_cast<long>(sigLen));
                 if (sig != nullptr) {
@@ -450,6 +459,34 @@ std::string SignSm2(EVP_PKEY* key, const unsigned char* msg, size_t len)
     EVP_MD_CTX_free(md);
     EVP_PKEY_CTX_free(pctx);
     return out;
+}
+
+// An SM2 signature as the configuration's sm2sig line asks: le (r and s
+// each little-endian), trail (r || s and 8 bytes more), der (the DER
+// sequence), otherdata (a signature of the message with one byte more),
+// otherid (under the identity ALICE123@YAHOO.COM); else r || s.
+std::string SignSm2Configured(EVP_PKEY* key, const unsigned char* msg, size_t len)
+{
+    const std::string& form = g.cfg.sm2sig;
+    if (form == "der")
+        return SignSm2(key, msg, len, kDistId, true);
+    if (form == "otherid")
+        return SignSm2(key, msg, len, "ALICE123@YAHOO.COM");
+    if (form == "otherdata") {
+        std::string other(reinterpret_cast<const char*>(msg), len);
+        other += '.';
+        return SignSm2(key, reinterpret_cast<const unsigned char*>(other.data()), other.size());
+    }
+    std::string rs = SignSm2(key, msg, len);
+    if (rs.size() != 64)
+        return rs;
+    if (form == "le") {
+        std::reverse(rs.begin(), rs.begin() + 32);
+        std::reverse(rs.begin() + 32, rs.end());
+    } else if (form == "trail") {
+        rs.append(8, '\xA5');
+    }
+    return rs;
 }
 
 // The digest of an RSA PKCS #1 v1.5 signing mechanism, null for any other.
@@ -829,7 +866,7 @@ CK_RV mod_C_Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE
     if (o != nullptr && IsRsa(o->key))
         rs = SignRsa(o->key, RsaMechanismDigest(s->opMech), data, len);
     else if (o != nullptr && o->key != nullptr)
-        rs = SignSm2(o->key, data, len);
+        rs = SignSm2Configured(o->key, data, len);
     if (rs.empty()) {
         s->op = Op::None;
         return CKR_FUNCTION_FAILED;

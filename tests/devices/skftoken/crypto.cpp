@@ -16,6 +16,7 @@
 namespace skftoken {
 
 const std::string kDefaultSm2Id = "1234567812345678";
+const std::string kOtherSm2Id = "ALICE123@YAHOO.COM";
 
 namespace {
 
@@ -341,6 +342,26 @@ bool Sm2SignDigest(EVP_PKEY* key, const std::string& e, std::string& r, std::str
     s = Pad32(ECDSA_SIG_get0_s(sig));
     ECDSA_SIG_free(sig);
     return r.size() == 32 && s.size() == 32;
+}
+
+std::string Sm2SignatureDer(const std::string& r, const std::string& s)
+{
+    ECDSA_SIG* sig = ECDSA_SIG_new();
+    Bn br = BnOf(r), bs = BnOf(s);
+    if (sig == nullptr || !br || !bs || ECDSA_SIG_set0(sig, br.get(), bs.get()) != 1) {
+        ECDSA_SIG_free(sig);
+        return std::string();
+    }
+    br.release();
+    bs.release();
+    unsigned char* der = nullptr;
+    int n = i2d_ECDSA_SIG(sig, &der);
+    ECDSA_SIG_free(sig);
+    std::string out;
+    if (n > 0)
+        out.assign(reinterpret_cast<const char*>(der), static_cast<size_t>(n));
+    OPENSSL_free(der);
+    return out;
 }
 
 bool Sm2VerifyDigest(EVP_PKEY* key, const std::string& e, const std::string& r, const std::string& s)

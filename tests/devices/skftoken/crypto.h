@@ -18,6 +18,8 @@ using PKey = std::unique_ptr<EVP_PKEY, PKeyFree>;
 
 // The default user identity of an SM2 signer.
 extern const std::string kDefaultSm2Id;
+// Another identity, for a device that signs under one of its own.
+extern const std::string kOtherSm2Id;
 
 // Digests by the token's algorithm id (SM3 1, SHA-1 2, MD5 3, SHA-256 4);
 // null for any other id.
@@ -39,6 +41,8 @@ std::string Sm2Z(const std::string& x, const std::string& y, const std::string& 
 std::string Sm2E(EVP_PKEY* key, const std::string& msg, const std::string& id);
 
 bool Sm2SignDigest(EVP_PKEY* key, const std::string& e, std::string& r, std::string& s);
+// The DER SEQUENCE { r INTEGER, s INTEGER } of a signature; empty on failure.
+std::string Sm2SignatureDer(const std::string& r, const std::string& s);
 bool Sm2VerifyDigest(EVP_PKEY* key, const std::string& e, const std::string& r, const std::string& s);
 
 // SM2 ciphertext as its four parts: C1 = (x, y), C3 = hash, C2 = cipher.

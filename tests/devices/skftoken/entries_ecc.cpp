@@ -70,7 +70,7 @@ ULONG SignWithContainer(HCONTAINER hContainer, BYTE* pbData, ULONG ulDataLen, EC
     if (rc != SAR_OK)
         return rc;
     std::string data = Bytes(pbData, ulDataLen);
-    std::string e = latestDigestIsE ? EOf(obj->dev, key.get(), data) : Sm2E(key.get(), data, kDefaultSm2Id);
+    std::string e = latestDigestIsE && IsLatestDigest(obj->dev, data) ? data : Sm2E(key.get(), data, SigningId());
     if (e.empty())
         return SAR_FAIL;
     return SignE(key.get(), e, pSignature);

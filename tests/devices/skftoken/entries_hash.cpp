@@ -78,7 +78,12 @@ ULONG SKF_DigestInit(DEVHANDLE hDev, ULONG ulAlgID, ECCPUBLICKEYBLOB* pPubKey, u
             std::string x, y;
             if (!key || !Sm2PublicOf(key.get(), x, y))
                 return SAR_INVALIDPARAMERR;
-            z = Sm2Z(x, y, std::string(reinterpret_cast<const char*>(pucID), ulIDLen));
+            // SKFTOKEN_SIG_FORM=otherid: a device that hashes with an
+            // identity of its own, whatever it is given.
+            const std::string id = SignatureForm() == "otherid"
+                                       ? kOtherSm2Id
+                                       : std::string(reinterpret_cast<const char*>(pucID), ulIDLen);
+            z = Sm2Z(x, y, id);
             if (z.empty())
                 return SAR_HASHERR;
         }

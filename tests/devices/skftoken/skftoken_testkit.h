@@ -134,12 +134,13 @@ inline std::string Sm2Der(const ECCSIGNATUREBLOB& sig)
 }
 
 // OpenSSL's SM2 verification of msg (SM3 and the signer identity).
-inline bool Sm2Verifies(EVP_PKEY* key, const std::string& msg, const std::string& derSig)
+inline bool Sm2Verifies(EVP_PKEY* key, const std::string& msg, const std::string& derSig,
+                        const std::string& id = kSm2Id)
 {
     EVP_MD_CTX* m = EVP_MD_CTX_new();
     EVP_PKEY_CTX* p = EVP_PKEY_CTX_new_from_pkey(nullptr, key, nullptr);
     bool ok = m != nullptr && p != nullptr &&
-              EVP_PKEY_CTX_set1_id(p, kSm2Id.data(), static_cast<int>(kSm2Id.size())) == 1;
+              EVP_PKEY_CTX_set1_id(p, id.data(), static_cast<int>(id.size())) == 1;
     if (ok) {
         EVP_MD_CTX_set_pkey_ctx(m, p);
         ok = EVP_DigestVerifyInit(m, nullptr, EVP_sm3(), nullptr, key) == 1 &&

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <cstdlib>
@@ -340,6 +341,20 @@ bool WrongSignature()
     return false;
 }
 
+std::string SignatureForm()
+{
+    std::string v = Env("SKFTOKEN_SIG_FORM");
+    for (const char* known : {"le", "trail", "der", "otherdata", "otherid"})
+        if (v == known)
+            return v;
+    return std::string();
+}
+
+const std::string& SigningId()
+{
+    return SignatureForm() == "otherid" ? kOtherSm2Id : kDefaultSm2Id;
+}
+
 ULONG PutBytes(const std::string& data, BYTE* buffer, ULONG* length)
 {
     if (length == nullptr)
@@ -526,11 +541,16 @@ ULONG SignE(EVP_PKEY* key, const std::string& e, ECCSIGNATUREBLOB* sig)
     if (sig == nullptr)
         return SAR_INVALIDPARAMERR;
     char shortOne = ShortSignatureValue();
+    const std::string form = SignatureForm();
+    // SKFTOKEN_SIG_FORM=otherdata: a good signature of another digest.
+    std::string signedE = e;
+    if (form == "otherdata" && !signedE.empty())
+        signedE.back() = static_cast<char>(signedE.back() ^ 0x01);
     std::string r, s;
     // With SKFTOKEN_SIG_SHORT the token signs again (k is random) until the
     // chosen value has a zero leading byte: about 256 tries.
     for (int attempt = 0; attempt < 100000; ++attempt) {
-        if (!Sm2SignDigest(key, e, r, s))
+        if (!Sm2SignDigest(key, signedE, r, s))
             return SAR_FAIL;
         const std::string& v = shortOne == 'r' ? r : s;
         if (shortOne == 0 || v[0] == '\0')
@@ -546,7 +566,27 @@ ULONG SignE(EVP_PKEY* key, const std::string& e, ECCSIGNATUREBLOB* sig)
         r[31] = static_cast<char>(r[31] | 1);
         s[31] = static_cast<char>(s[31] | 1);
     }
+    if (form == "le") {
+        // r and s each written little-endian, in their usual places.
+        std::reverse(r.begin(), r.end());
+        std::reverse(s.begin(), s.end());
+    }
     SignatureToBlob(r, s, sig);
+    if (form == "trail") {
+        // Each value in bytes 0..31 of its field, 8 more bytes after it.
+        for (BYTE* field : {sig->r, sig->s}) {
+            memset(field, 0, 64);
+            memcpy(field, (field == sig->r ? r : s).data(), 32);
+            memset(field + 32, 0xA5, 8);
+        }
+    } else if (form == "der") {
+        // The DER sequence written from the blob's first byte.
+        const std::string der = Sm2SignatureDer(r, s);
+        if (der.empty() || der.size() > sizeof *sig)
+            return SAR_FAIL;
+        memset(sig, 0, sizeof *sig);
+        memcpy(sig, der.data(), der.size());
+    }
     // SKFTOKEN_SIG_BAD: the device answers success with a blob that holds
     // no signature.
     static const unsigned char kOrder[32] = {

@@ -121,6 +121,11 @@ std::string BadSignature();   // SKFTOKEN_SIG_BAD=zero, r0, s0, rn, sn or split,
 // SKFTOKEN_SIG_WRONG names "*" or a device, application or container of the
 // entry being called.
 bool WrongSignature();
+// SKFTOKEN_SIG_FORM=le, trail, der, otherdata or otherid, else empty.
+std::string SignatureForm();
+// The identity the device hashes Z with when it signs a message: the
+// default one, or another with SKFTOKEN_SIG_FORM=otherid.
+const std::string& SigningId();
 
 // ---- two-call outputs ----
 
@@ -163,7 +168,8 @@ ULONG PublicKeyOf(const Container& con, bool sign, PKey& key);
 
 // SM2 signing as the token does it: r and s with the SKFTOKEN_SIG_SHORT
 // switch applied (or random ones for SKFTOKEN_SIG_WRONG), written into the
-// blob by SKFTOKEN_SIG_ALIGN, then spoilt by SKFTOKEN_SIG_BAD.
+// blob by SKFTOKEN_SIG_ALIGN or SKFTOKEN_SIG_FORM, then spoilt by
+// SKFTOKEN_SIG_BAD.
 ULONG SignE(EVP_PKEY* key, const std::string& e, ECCSIGNATUREBLOB* sig);
 
 // The latest digest output of a device in this process.

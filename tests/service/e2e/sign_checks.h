@@ -165,6 +165,8 @@ inline void CheckSignature(const std::string& sig, unsigned flags, const std::st
         value = t.sig;
     }
     if (sm2) {
+        // r || s, each 32 bytes big-endian, as standard verifiers read it.
+        EXPECT_EQ(value.size(), 64u);
         EXPECT_TRUE(Sm2Verify(certDer, msg, value)) << "SM2 (OpenSSL, distid 1234567812345678)";
     }
     else {

@@ -6,6 +6,7 @@
 // the SM2 test module for every key while its configuration says so.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 
 #include "../../device/p11_fixtures.h"
@@ -153,6 +154,54 @@ TEST_F(SkfSignatureCheckE2e, WrongSignaturesAreRefusedAndHonestOnesSign)
     EXPECT_EQ(m_service->Process().Faults(), "");
 }
 
+// ---- SKF: LockfernKey-A writes r and s little-endian ----
+
+class SkfLittleEndianE2e : public SignatureCheckE2e {
+protected:
+    SkfLittleEndianE2e() : SignatureCheckE2e(true) {}
+
+    void SetUp() override
+    {
+        E2E_REQUIRE_FREE_PORTS();
+        m_store = skftoken_test::FreshStore("standard");
+        m_service.reset(new e2e::Service({{"SKFTOKEN_STORE", m_store}, {"SKFTOKEN_SIG_FORM", "le"}}));
+        ASSERT_TRUE(m_service->Start());
+    }
+
+    std::string m_store;
+};
+
+// What the page gets is the standard value, checked by OpenSSL and by the
+// service; the service's own check still takes the device's way too.
+TEST_F(SkfLittleEndianE2e, Sm2SignaturesGoOutBigEndian)
+{
+    const int pid = Register(skftoken_test::TokenPath(), 3);
+    const std::string cert = Select(pid, "LockfernKey-A SM2-A sign");
+    const struct {
+        unsigned flags;
+        const char* variant;
+    } cases[] = {{0x25, "Sign"}, {0x2015, "Signex"}, {0x4005, "SignWDC1"}, {0x8025, "SignTDR"}, {0x10015, "SignFT"}};
+    int n = 0;
+    for (const auto& c : cases) {
+        const Road road = kRoads[n++ % 3];
+        const std::string before = m_service->Output();
+        SignAndCheck(pid, cert, true, c.flags, kMsg, road, !e2e::SkfTextVariant(c.flags, true));
+        const std::string trace = m_service->Output().substr(before.size());
+        EXPECT_NE(trace.find(std::string("SM2 signature: the SKF device LockfernKey-A (") + c.variant + ", " +
+                             FormName(c.flags) + ") answered r and s little-endian; reversed to big-endian\n"),
+                  std::string::npos)
+            << trace;
+    }
+    Json::Value r = Sign(pid, kMsg, 0x25);
+    ASSERT_EQ(r["code"], 0) << r;
+    std::string reversed = e2e::Unbase64(r["signed"].asString());
+    ASSERT_EQ(reversed.size(), 64u);
+    std::reverse(reversed.begin(), reversed.begin() + 32);
+    std::reverse(reversed.begin() + 32, reversed.end());
+    EXPECT_EQ(Verify(pid, reversed, 0x25, kMsg), 1);
+    EXPECT_EQ(m_service->Process().Faults(), "");
+}
+
 // ---- PKCS#11: the SM2 test module with an SM2 and an RSA key pair ----
 
 class TokenSignatureCheckE2e : public SignatureCheckE2e {
@@ -220,6 +269,37 @@ TEST_F(TokenSignatureCheckE2e, WrongSignaturesAreRefusedAndHonestOnesSign)
                         " signature of the PKCS#11 token (" + k.mechanism + ", " + FormName(flags) +
                         ") does not verify under the signer's certificate\n");
         }
+    }
+    Lie(0);
+    EXPECT_EQ(m_service->Process().Faults(), "");
+}
+
+// A token that writes r and s little-endian signs, big-endian; one that
+// adds 8 bytes to r || s signs nothing.
+TEST_F(TokenSignatureCheckE2e, Sm2SignaturesGoOutBigEndianOrNotAtAll)
+{
+    const int pid = Register(p11test::Sm2ModulePath(), 4);
+    ASSERT_EQ(Select(pid, "module sm2"), m_sm2Cert);
+    int n = 0;
+    for (unsigned form : {0x00u, 0x10u, 0x20u}) {
+        const unsigned flags = form | 0x05;
+        const Road road = kRoads[n++ % 3];
+        m_token.Clear();
+        m_token.Set("sm2sig le");
+        m_token.Write();
+        const std::string before = m_service->Output();
+        SignAndCheck(pid, m_sm2Cert, true, flags, kMsg, road, true);
+        EXPECT_NE(m_service->Output().find(std::string("SM2 signature: the PKCS#11 token (mechanism 0x0, ") +
+                                               FormName(flags) +
+                                               ") answered r and s little-endian; reversed to big-endian\n",
+                                           before.size()),
+                  std::string::npos);
+        m_token.Clear();
+        m_token.Set("sm2sig trail");
+        m_token.Write();
+        Refused(pid, flags, road,
+                std::string("signature refused: the SM2 signature of the PKCS#11 token (mechanism 0x0, ") +
+                    FormName(flags) + ") does not verify under the signer's certificate\n");
     }
     Lie(0);
     EXPECT_EQ(m_service->Process().Faults(), "");
