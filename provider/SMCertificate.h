@@ -125,3 +125,7 @@ public:
     std::string m_ownContainer;
     bool m_ownSign;
 };
+
+// The name of the signature form that a signing flags word asks for, as the
+// traces give it: "attached PKCS#7", "detached PKCS#7" or "raw".
+const char* FormName(unsigned int flags);

@@ -130,18 +130,6 @@ int RawDigestNid(bool skf, unsigned int flags)
     }
 }
 
-const char* FormName(Form form)
-{
-    switch (form) {
-    case kAttached:
-        return "attached PKCS#7";
-    case kDetached:
-        return "detached PKCS#7";
-    default:
-        return "raw";
-    }
-}
-
 // Whether sig is a signature over data by the certificate's key: SM2 with
 // SM3 and the default identity (64 bytes r || s), or RSA PKCS#1 v1.5 with the
 // digest of digestNid. The one check behind a raw verification and behind
@@ -184,6 +172,18 @@ std::string Wrap(bool sm2, Form form, const std::string& data, const std::string
 }
 
 }  // namespace
+
+const char* FormName(unsigned int flags)
+{
+    switch (SignForm(flags)) {
+    case kAttached:
+        return "attached PKCS#7";
+    case kDetached:
+        return "detached PKCS#7";
+    default:
+        return "raw";
+    }
+}
 
 bool CCertificate::sign(const std::string& data, unsigned int flags, std::string& out)
 {
@@ -298,7 +298,7 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
                : SignatureVerifies(certDer, sm2, digestNid, value, data))) {
         printf("signature refused: the %s signature of the %s (%s, %s) does not verify under the "
                "signer's certificate\n",
-               sm2 ? "SM2" : "RSA", device.c_str(), variant.c_str(), FormName(form));
+               sm2 ? "SM2" : "RSA", device.c_str(), variant.c_str(), FormName(flags));
         out.clear();
         return false;
     }
