@@ -50,6 +50,9 @@ int VLSMLib::sign(Json::Value request, std::string& reply)
         if (cert != nullptr) {
             code = cert->sign(data, flags, signature);
             puts("\n************************************");
+        } else if (selected() == nullptr) {
+            // A listing (by any client) ends a selection: select again.
+            puts("signing refused: no certificate is selected");
         }
     }
     my_publist.clear();

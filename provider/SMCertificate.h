@@ -18,6 +18,13 @@
 // (OpenOwnContainer): by container name, and by device and application name
 // when it knows them, so that two devices holding containers of one name
 // each sign as themselves.
+//
+// What a certificate signs with is what was listed and selected: the object
+// keeps the certificate it was listed as, and every operation with its key
+// (signing, decryption, encryption, a token's export) first reads the
+// certificate the device holds for it now and goes on only when it is byte
+// for byte that one. A token or store that holds another certificate under
+// the same names by then is not used.
 
 #include <map>
 #include <string>
@@ -46,7 +53,7 @@ public:
     // The same, for the container of that name in the named device and
     // application (empty: wherever the library lists it first).
     int InitializeWith(CSKFProvider* skf, std::string container, std::string devName,
-                       std::string appName);
+                       std::string appName, std::string listedDer = std::string());
     void Uninitialize();
     bool valid();
 
@@ -59,6 +66,13 @@ public:
     // True when the provider's open container is this certificate's, opened
     // now when another one (or none) was open.
     bool OpenOwnContainer();
+    // True when the device holds, for this certificate, the very certificate
+    // it was listed as (an SKF container's certificate of this object's
+    // kind, a token object's value): read now and compared byte for byte.
+    // Otherwise false and one trace line naming the container (or token
+    // object) whose certificate changed since selection. An object bound
+    // without a listing takes the first certificate it reads as its own.
+    bool UnchangedSinceSelection();
 
     std::string toDer();
     std::string toString();
@@ -71,8 +85,14 @@ public:
     // no part.
     bool GetInfo(_CERTIFICATE_INFO_* info, int certid);
 
+    // Token certificates only, and only while UnchangedSinceSelection.
     bool encrypt(const std::string& plain, unsigned int type, std::string& out);
     bool decrypt(const std::string& cipher, unsigned int type, std::string& out);
+    // Before anything reaches the device, the hash selector must suit the
+    // key of the certificate selected: an SM2 key signs with selector 5 (SM2
+    // with SM3) only, an RSA key with any other. A mismatch is false with a
+    // trace line naming the key type and the flags, and no device call.
+    // Then the certificate must be UnchangedSinceSelection.
     // True only with a signature in out: the device's for the raw form, else
     // a PKCS#7 or SM2 PKCS#7 message around it that carries the certificate
     // of the key that signed (the signing certificate, or this certificate
@@ -95,15 +115,28 @@ public:
     bool m_bSign;                                     // signing (true) or encryption certificate
     velmora::crypto::pkcs11::Cert* m_p11Cert = nullptr;  // not owned
     COpensslCertificate m_certificate;                // released only by Uninitialize
+    std::string m_listedDer;                          // the certificate listed and selected, DER
+
+private:
+    // OpenOwnContainer, and the container's signing certificate when it was
+    // read in doing so (else empty).
+    bool OpenOwnContainer(std::string& signingRead);
+    // Whether der, the certificate read now for this object, is the one
+    // listed; traces when it is not.
+    bool SameAsSelected(const std::string& der);
 };
 
 class SMCertificate : public CCertificate {
 public:
     explicit SMCertificate(bool bSign);
 
+    // listedDer: the certificate the listing found in the container (its
+    // signing certificate, or its encryption one for an encryption
+    // certificate).
     int InitialzeSKF(CSKFProvider* skf, const std::string& container,
                      const std::string& devName = std::string(),
-                     const std::string& appName = std::string());
+                     const std::string& appName = std::string(),
+                     const std::string& listedDer = std::string());
     int initFromCertObj(velmora::crypto::pkcs11::Cert* cert);
 
     // 1 when info was filled, 0 when not (info untouched).
@@ -125,3 +158,7 @@ public:
     std::string m_ownContainer;
     bool m_ownSign;
 };
+
+// The name of the signature form that a signing flags word asks for, as the
+// traces give it: "attached PKCS#7", "detached PKCS#7" or "raw".
+const char* FormName(unsigned int flags);

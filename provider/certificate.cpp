@@ -3,6 +3,8 @@
 
 #include "SMCertificate.h"
 
+#include <cstdio>
+
 #include "Codec.h"
 #include "Pkcs11.h"
 #include "SKFProvider.h"
@@ -18,8 +20,10 @@ CCertificate::~CCertificate()
 int CCertificate::InitializeWith(velmora::crypto::pkcs11::Cert* cert)
 {
     m_p11Cert = cert;
-    if (cert != nullptr)
-        m_certificate.FromDER(cert->toDer());
+    if (cert != nullptr) {
+        m_listedDer = cert->toDer();
+        m_certificate.FromDER(m_listedDer);
+    }
     return 0;
 }
 
@@ -29,12 +33,13 @@ int CCertificate::InitializeWith(CSKFProvider* skf, std::string container)
 }
 
 int CCertificate::InitializeWith(CSKFProvider* skf, std::string container, std::string devName,
-                                 std::string appName)
+                                 std::string appName, std::string listedDer)
 {
     m_skf = skf;
     m_container = container;
     m_devName = devName;
     m_appName = appName;
+    m_listedDer = listedDer;
     return 0;
 }
 
@@ -50,6 +55,13 @@ bool CCertificate::valid()
 
 bool CCertificate::OpenOwnContainer()
 {
+    std::string read;
+    return OpenOwnContainer(read);
+}
+
+bool CCertificate::OpenOwnContainer(std::string& signingRead)
+{
+    signingRead.clear();
     if (m_skf == nullptr)
         return false;
     const CSKFProvider& p = *m_skf;
@@ -65,11 +77,65 @@ bool CCertificate::OpenOwnContainer()
     }
     if (!open || !m_bskf) {
         std::string der;
-        m_skf->ExportCert(der, true);
+        if (m_skf->ExportCert(der, true) == SAR_OK)
+            signingRead = der;
         m_certificate.FromDER(der);
         m_bskf = true;
     }
     return true;
+}
+
+bool CCertificate::UnchangedSinceSelection()
+{
+    std::string now;
+    if (m_p11Cert != nullptr) {
+        now = m_p11Cert->toDer();
+    } else {
+        std::string signingRead;
+        if (!OpenOwnContainer(signingRead))
+            return false;
+        // The certificate of this object's kind: for an encryption
+        // certificate its own, though other operations read the signing
+        // one. A signing certificate the opening has just read serves.
+        if (m_bSign && !signingRead.empty())
+            now = signingRead;
+        else if (m_skf->ExportCert(now, m_bSign) != SAR_OK)
+            now.clear();
+        if (!SameAsSelected(now)) {
+            // What the opening read is not to be kept: read again next time.
+            m_bskf = false;
+            return false;
+        }
+        // The signing certificate held for checking signatures is the one
+        // selected, whatever was read while another stood in the container.
+        if (m_bSign && signingRead.empty())
+            m_certificate.FromDER(now);
+        return true;
+    }
+    return SameAsSelected(now);
+}
+
+bool CCertificate::SameAsSelected(const std::string& der)
+{
+    if (m_listedDer.empty()) {
+        // Bound without a listing: what it reads first is its own.
+        m_listedDer = der;
+        return !der.empty();
+    }
+    if (der == m_listedDer)
+        return true;
+    if (m_p11Cert != nullptr) {
+        _CERTIFICATE_INFO_ listed;
+        ReadCertFields(m_listedDer, listed);
+        printf("PKCS#11 certificate \"%s\": its certificate changed since selection; not used\n",
+               listed.cn.c_str());
+    } else {
+        const std::string& dev = !m_devName.empty() ? m_devName : m_skf->m_devName;
+        printf("container \"%s\" on device \"%s\": its certificate changed since selection; not "
+               "used\n",
+               m_container.c_str(), dev.c_str());
+    }
+    return false;
 }
 
 int CCertificate::InitSKF(int)
@@ -147,14 +213,14 @@ bool CCertificate::GetInfo(_CERTIFICATE_INFO_* info, int)
 
 bool CCertificate::encrypt(const std::string& plain, unsigned int, std::string& out)
 {
-    if (m_p11Cert == nullptr)
+    if (m_p11Cert == nullptr || !UnchangedSinceSelection())
         return false;
     return m_p11Cert->Encrypt(plain, out) == CKR_OK;
 }
 
 bool CCertificate::decrypt(const std::string& cipher, unsigned int, std::string& out)
 {
-    if (m_p11Cert == nullptr)
+    if (m_p11Cert == nullptr || !UnchangedSinceSelection())
         return false;
     return m_p11Cert->Decrypt(cipher, out) == CKR_OK;
 }

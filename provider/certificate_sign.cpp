@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdio>
 
+#include <openssl/evp.h>
 #include <openssl/obj_mac.h>
 #include <openssl/x509.h>
 
@@ -131,18 +132,6 @@ int RawDigestNid(bool skf, unsigned int flags)
     }
 }
 
-const char* FormName(Form form)
-{
-    switch (form) {
-    case kAttached:
-        return "attached PKCS#7";
-    case kDetached:
-        return "detached PKCS#7";
-    default:
-        return "raw";
-    }
-}
-
 // Whether sig is a signature over data by the certificate's key: SM2 with
 // SM3 and the default identity (64 bytes r || s), or RSA PKCS#1 v1.5 with the
 // digest of digestNid. The check behind a raw verification, which also
@@ -220,7 +209,54 @@ std::string Wrap(bool sm2, Form form, const std::string& data, const std::string
                : MakePKCS7Signed(content, certDer, signature, digestNid);
 }
 
+// The kind of key a DER certificate carries.
+enum KeyKind { kSm2Key, kRsaKey, kOtherKey };
+
+KeyKind KeyKindOf(const std::string& certDer)
+{
+    std::string der = certDer;
+    if (::isgmcert(der))
+        return kSm2Key;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(certDer.data());
+    OsslPtr<X509> cert(certDer.empty() ? nullptr
+                                       : d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
+    EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
+    return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? kRsaKey : kOtherKey;
+}
+
+// What a flags word asks the device for, in words: the signature and the
+// digest its hash selector chooses on the token or the SKF road.
+std::string Asked(bool token, unsigned int flags)
+{
+    const int eHash = HashCodeOf(flags);
+    if (eHash == kHashSm3)
+        return "SM2 with SM3";
+    const int nid = token ? TokenRowOf(eHash).digestNid : SkfRsaRowOf(eHash).digestNid;
+    switch (nid) {
+    case NID_md2:
+        return "RSA with MD2";
+    case NID_md5:
+        return "RSA with MD5";
+    case NID_sha1:
+        return "RSA with SHA-1";
+    default:
+        return "RSA with SHA-256";
+    }
+}
+
 }  // namespace
+
+const char* FormName(unsigned int flags)
+{
+    switch (SignForm(flags)) {
+    case kAttached:
+        return "attached PKCS#7";
+    case kDetached:
+        return "detached PKCS#7";
+    default:
+        return "raw";
+    }
+}
 
 bool CCertificate::sign(const std::string& data, unsigned int flags, std::string& out)
 {
@@ -228,6 +264,23 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
         return false;
     const int eHash = HashCodeOf(flags);
     const Form form = SignForm(flags);
+
+    // The flags must suit the key of the certificate selected, known from
+    // the listing without asking the device: SM2 with SM3 (selector 5) for
+    // an SM2 key, an RSA digest for an RSA key. The device would refuse the
+    // other roads, and say less about why.
+    if (m_listedDer.empty() && !UnchangedSinceSelection())
+        return false;
+    const KeyKind kind = KeyKindOf(m_listedDer);
+    if ((kind == kSm2Key) != (eHash == kHashSm3) && kind != kOtherKey) {
+        printf("signing refused: an %s key does not sign with flags 0x%X (%s)\n",
+               kind == kSm2Key ? "SM2" : "RSA", flags, Asked(m_p11Cert != nullptr, flags).c_str());
+        return false;
+    }
+    // Nor is anything signed with a key that is no longer the selected
+    // certificate's.
+    if (!UnchangedSinceSelection())
+        return false;
 
     bool sm2 = false;
     int digestNid = 0;
@@ -257,6 +310,10 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
         digestNid = row.digestNid;
         if (!held)
             certDer = m_p11Cert->toDer();
+        if (!held && !SameAsSelected(certDer)) {
+            out.clear();
+            return false;
+        }
         char mechanism[32];
         snprintf(mechanism, sizeof mechanism, "mechanism 0x%X", static_cast<unsigned>(row.mechanism));
         device = "PKCS#11 token";
@@ -319,6 +376,12 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
         held = held && signingKey;
         if (!held && m_skf->ExportCert(certDer, signingKey) != SAR_OK)
             certDer.clear();
+        // Read after signing: still the certificate selected, where it is
+        // that one's.
+        if (signingKey == m_bSign && !certDer.empty() && !SameAsSelected(certDer)) {
+            out.clear();
+            return false;
+        }
         device = "SKF device " + m_skf->m_devName;
     }
 
@@ -345,7 +408,7 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
     if (!made) {
         printf("signature refused: the %s signature of the %s (%s, %s) does not verify under the "
                "signer's certificate\n",
-               sm2 ? "SM2" : "RSA", device.c_str(), variant.c_str(), FormName(form));
+               sm2 ? "SM2" : "RSA", device.c_str(), variant.c_str(), FormName(flags));
         out.clear();
         return false;
     }

@@ -83,7 +83,7 @@ int SMProvider::enumerateSKF(_CERTIFICATE_INFO_& query, std::list<std::string>& 
         TraceInfo("certificate", info);
         if (info.match(&query)) {
             SMCertificate* cert = new SMCertificate(bSign);
-            cert->InitialzeSKF(m_skf, entry.containerName, entry.devName, entry.appName);
+            cert->InitialzeSKF(m_skf, entry.containerName, entry.devName, entry.appName, der);
             m_certvec.push_back(cert);
             m_listed.push_back({entry.devName, entry.appName, entry.containerName, der, ""});
             // Display names stay UTF-8: they travel in JSON.

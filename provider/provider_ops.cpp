@@ -146,8 +146,13 @@ int SMProvider::exportCert(int certid, std::string& out, std::string)
         return -1;
     if (m_itype == 4 && certid >= 0 && certid < static_cast<int>(m_certvec.size())) {
         puts("\nwarning::==默认RSA==1");
+        SMCertificate* cert = m_certvec[static_cast<size_t>(certid)];
+        // The certificate listed under the id, not whatever the object
+        // holds by now.
+        if (!cert->UnchangedSinceSelection())
+            return -2;
         _CERTIFICATE_INFO_ info;
-        if (m_certvec[static_cast<size_t>(certid)]->getCertInfo(info, 1) != 1 || info.pub.empty())
+        if (cert->getCertInfo(info, 1) != 1 || info.pub.empty())
             return -2;
         out = info.pub;
         return 0;

@@ -8,11 +8,12 @@
 SMCertificate::SMCertificate(bool bSign) : CCertificate(bSign), m_ownSign(bSign) {}
 
 int SMCertificate::InitialzeSKF(CSKFProvider* skf, const std::string& container,
-                                const std::string& devName, const std::string& appName)
+                                const std::string& devName, const std::string& appName,
+                                const std::string& listedDer)
 {
     m_ownSkf = skf;
     m_ownContainer = container;
-    InitializeWith(skf, container, devName, appName);
+    InitializeWith(skf, container, devName, appName, listedDer);
     return 0;
 }
 

@@ -27,16 +27,17 @@ Form FormOf(unsigned int flags)
     return (flags & 0xF0) == 0x10 ? kDetached : (flags & 0xF0) == 0x20 ? kRaw : kAttached;
 }
 
-const char* FormName(unsigned int flags)
+// The form as the refusal trace names it; forms other than the three
+// known sign attached.
+TEST(SignatureForms, TracesNameTheFormTheFlagsAskFor)
 {
-    switch (FormOf(flags)) {
-    case kAttached:
-        return "attached PKCS#7";
-    case kDetached:
-        return "detached PKCS#7";
-    default:
-        return "raw";
-    }
+    const struct {
+        unsigned int flags;
+        const char* name;
+    } rows[] = {{0x00, "attached PKCS#7"}, {0x15, "detached PKCS#7"}, {0x8025, "raw"},
+                {0x30, "attached PKCS#7"}, {0xF5, "attached PKCS#7"}};
+    for (const auto& r : rows)
+        EXPECT_STREQ(r.name, FormName(r.flags)) << r.flags;
 }
 
 // One signing request and what the answer must be.

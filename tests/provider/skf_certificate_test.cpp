@@ -32,7 +32,6 @@ enum Check {
     kSm2P7Text,  // SM2 PKCS#7 around a "UD65001:" text
     kRaw,        // the bare signature
     kText,       // the bare "UD65001:" text
-    kRefused,    // the device refuses: -2
 };
 
 struct Row {
@@ -91,9 +90,8 @@ const Row kRows[] = {
     // The first variant bit wins: 0x2000 before 0x8000.
     {"SM2-A", 0xA005, kSm2P7, "", 0, "SKF_ECCSignData", true},
     {"SM2-A", 0x35, kSm2P7, "", 0, "SKF_ECCSignData", false},
-    // The selector, not the key, chooses the path; the device refuses.
-    {"SM2-A", 0x00, kRefused, "", 0, "SKF_RSASignData", false},
-    {"RSA-A", 0x05, kRefused, "", 0, "SKF_ExportPublicKey", false},
+    // Flags that do not suit the key never reach the device
+    // (selection_test.cpp).
 };
 
 TEST_F(SkfSign, EveryFlagsCombinationVerifiesWithOpenSSL)
@@ -116,11 +114,6 @@ TEST_F(SkfSign, EveryFlagsCombinationVerifiesWithOpenSSL)
         std::string out;
         const int code = cert->sign(data, static_cast<int>(r.flags), out);
         EXPECT_TRUE(Called(calls, r.entry));
-        if (r.check == kRefused) {
-            EXPECT_EQ(-2, code);
-            EXPECT_TRUE(out.empty());
-            continue;
-        }
         ASSERT_EQ(0, code);
 
         // The signature value and what OpenSSL says of it.
@@ -190,7 +183,7 @@ TEST_F(SkfSign, RawRsaSignaturesVerifyWithTheFlagsTheyWereMadeWith)
             std::string sig;
             const int code = cert->sign(data, static_cast<int>(flags), sig);
             if (signedWith[sel] == nullptr) {
-                // Selector 5 takes the SM2 road, which an RSA container refuses.
+                // Selector 5 asks for SM2 with SM3, which an RSA key does not sign.
                 EXPECT_EQ(-2, code);
                 continue;
             }

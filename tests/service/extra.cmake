@@ -25,8 +25,9 @@ endif()
 file(GLOB _e2e_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/e2e/*.cpp)
 if(_e2e_src)
   add_executable(test_service_e2e ${_e2e_src})
-  # device: the PKCS#11 test tokens are set up through the module layer.
-  target_link_libraries(test_service_e2e PRIVATE testcommon pageclient device
+  # device: the PKCS#11 test tokens are set up through the module layer;
+  # provider: the names the traces give the signature forms.
+  target_link_libraries(test_service_e2e PRIVATE testcommon pageclient device provider
                         GTest::gtest GTest::gmock)
   target_compile_definitions(test_service_e2e PRIVATE
     LOCKFERN_SOURCE_DIR="${CMAKE_SOURCE_DIR}"

@@ -33,8 +33,9 @@ const char kDistId[] = "1234567812345678";
 
 using Attrs = std::map<CK_ATTRIBUTE_TYPE, std::string>;
 
-// Attributes never change once an object is made, so copies of one object
-// share them: a token of a hundred thousand objects stays small.
+// Copies of one object share their attributes, so that a token of a
+// hundred thousand objects stays small; C_SetAttributeValue gives an object
+// attributes of its own.
 struct Object {
     CK_OBJECT_HANDLE handle = 0;
     std::shared_ptr<const Attrs> attrs;
@@ -765,6 +766,31 @@ CK_RV mod_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
     return rv;
 }
 
+// Rewrites attributes of an object in place, under its handle (a token
+// whose contents were swapped): the object gets attributes of its own.
+// The key a private-key object signs with stays.
+CK_RV mod_C_SetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object, CK_ATTRIBUTE* templ,
+                              CK_ULONG count)
+{
+    ENTER("C_SetAttributeValue");
+    SessionState* s = nullptr;
+    CK_RV rv = UseSession(session, &s);
+    if (rv != CKR_OK)
+        return rv;
+    if (!s->rw)
+        return CKR_SESSION_READ_ONLY;
+    Object* o = FindObject(object);
+    if (o == nullptr)
+        return CKR_OBJECT_HANDLE_INVALID;
+    if (templ == nullptr)
+        return CKR_ARGUMENTS_BAD;
+    auto attrs = std::make_shared<Attrs>(*o->attrs);
+    for (CK_ULONG i = 0; i < count; ++i)
+        (*attrs)[templ[i].type] = std::string(static_cast<const char*>(templ[i].pValue), templ[i].ulValueLen);
+    o->attrs = attrs;
+    return CKR_OK;
+}
+
 CK_RV mod_C_FindObjectsInit(CK_SESSION_HANDLE session, CK_ATTRIBUTE* templ, CK_ULONG count)
 {
     ENTER("C_FindObjectsInit");
@@ -962,6 +988,7 @@ void BuildList()
     ENTRY(C_CreateObject);
     ENTRY(C_DestroyObject);
     ENTRY(C_GetAttributeValue);
+    ENTRY(C_SetAttributeValue);
     ENTRY(C_FindObjectsInit);
     ENTRY(C_FindObjects);
     ENTRY(C_FindObjectsFinal);

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "../../device/p11_fixtures.h"
+#include "SMCertificate.h"
 #include "e2e_support.h"
 #include "sign_checks.h"
 
@@ -25,18 +26,6 @@ Json::Value J(const std::string& text)
     Json::Value v = e2e::ParseJson(text);
     EXPECT_FALSE(v.isNull()) << text;
     return v;
-}
-
-const char* FormName(unsigned flags)
-{
-    switch (e2e::FormOf(flags)) {
-    case e2e::Form::Detached:
-        return "detached PKCS#7";
-    case e2e::Form::Raw:
-        return "raw";
-    default:
-        return "attached PKCS#7";
-    }
 }
 
 class SignatureCheckE2e : public e2e::SigningTest {
