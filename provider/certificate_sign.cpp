@@ -217,9 +217,7 @@ KeyKind KeyKindOf(const std::string& certDer)
     std::string der = certDer;
     if (::isgmcert(der))
         return kSm2Key;
-    const unsigned char* p = reinterpret_cast<const unsigned char*>(certDer.data());
-    OsslPtr<X509> cert(certDer.empty() ? nullptr
-                                       : d2i_X509(nullptr, &p, static_cast<long>(certDer.size())));
+    OsslPtr<X509> cert = ParseCert(certDer);
     EVP_PKEY* key = cert ? X509_get0_pubkey(cert.get()) : nullptr;
     return key != nullptr && EVP_PKEY_get_base_id(key) == EVP_PKEY_RSA ? kRsaKey : kOtherKey;
 }
@@ -415,7 +413,7 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
     if (sm2Made == Sm2Made::kReversed) {
         printf("SM2 signature: the %s (%s, %s) answered r and s little-endian; reversed to "
                "big-endian\n",
-               device.c_str(), variant.c_str(), FormName(form));
+               device.c_str(), variant.c_str(), FormName(flags));
         out = text ? SkfTextForm(data, value) : value;
     }
     if (form == kRaw)
