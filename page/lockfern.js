@@ -34,10 +34,15 @@
   // Longer request targets go in pieces.
   const PIECE = 1500;
   // Where the service may listen, in the order it tries them, and how long
-  // one port may take to answer the version query.
+  // one port may take to answer the version query. The service serves one
+  // connection at a time and gives a client that says nothing 3 seconds
+  // before it drops it (then pauses 0.1 s): a query that arrives behind
+  // such a client waits that long before its own turn, so a port that holds
+  // a listener is given more than that. A port where nothing listens fails
+  // at once, whatever this says.
   const HOST = "https://127.0.0.1";
   const PORTS = [5526, 5527, 5528, 5529, 5530];
-  const PROBE_MILLIS = 2500;
+  const PROBE_MILLIS = 5000;
 
   const ascii = (text) => new Uint8Array(Array.from(text, (c) => c.charCodeAt(0)));
 

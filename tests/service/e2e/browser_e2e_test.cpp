@@ -6,7 +6,9 @@
 // a SoftHSM2 token, and once more on the SKF token with neither certificate
 // nor flags named, when the page signs with the first certificate listed and
 // the flags that suit its key; flags named that do not suit the key fail,
-// and the page says why. Each browser trusts the service's root through the
+// and so does a certificate named that the token does not list, and the
+// page says why. The page's search waits out a connection that says nothing
+// and holds the service for as long as the service lets it. Each browser trusts the service's root through the
 // NSS database of its profile, made as the README tells a user. The page
 // reports its outcome back to the web server; the signature it got is
 // checked with OpenSSL too, and a screenshot of each run is kept in the
@@ -28,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <ostream>
@@ -99,6 +102,10 @@ public:
         return m_requests;
     }
 
+    // Runs on the server's thread each time the page itself is asked for,
+    // before it is served.
+    void OnPage(std::function<void()> hook) { m_onPage = std::move(hook); }
+
 private:
     void Loop()
     {
@@ -158,6 +165,8 @@ private:
                                                         {"/lockfern.js", "text/javascript"}};
             auto type = types.find(path);
             if (line.rfind("GET ", 0) == 0 && type != types.end()) {
+                if (path == "/index.html" && m_onPage)
+                    m_onPage();
                 std::string body = e2e::ReadFile(m_root + path);
                 reply = "HTTP/1.1 200 OK\r\nContent-Type: " + type->second +
                         "\r\nContent-Length: " + std::to_string(body.size()) +
@@ -182,6 +191,7 @@ private:
     std::mutex m_lock;
     std::string m_report;
     std::vector<std::string> m_requests;
+    std::function<void()> m_onPage;
 };
 
 // Runs a program with its arguments and the given environment added, its
@@ -442,6 +452,22 @@ TEST_P(BrowserE2e, PageFindsTheServiceSignsAndVerifies)
                             run.skf);
     }
 
+    // A certificate named that the token does not list: the page signs with
+    // no other one in its place, and says what it looked for and what the
+    // token lists.
+    Json::Value absent = Browse(web,
+                                "lib=" + pageclient::UrlEncode(skftoken_test::TokenPath()) +
+                                    "&cert=" + pageclient::UrlEncode("LockfernKey-A SM2-Z sign"),
+                                browser + "-skf-absent");
+    EXPECT_EQ(absent["outcome"], "failed") << absent << Why();
+    EXPECT_FALSE(absent.isMember("signed")) << absent;
+    const std::string absentError = absent["error"].asString();
+    EXPECT_NE(absentError.find("no certificate named \"LockfernKey-A SM2-Z sign\" is listed; the device lists "),
+              std::string::npos)
+        << absent << Why();
+    for (const char* listed : {"\"LockfernKey-A RSA-A sign\"", "\"LockfernKey-A SM2-A sign\""})
+        EXPECT_NE(absentError.find(listed), std::string::npos) << listed << " not named in: " << absent;
+
     // Flags in the query win, even flags that do not suit the key: the page
     // says what failed, with the code and its likely cause.
     Json::Value unsuited =
@@ -465,6 +491,54 @@ TEST_P(BrowserE2e, PageFindsTheServiceSignsAndVerifies)
     EXPECT_EQ(insecure["outcome"], "failed") << insecure << Why();
     EXPECT_NE(insecure["error"].asString().find("WebCrypto needs a page served over https"), std::string::npos)
         << insecure << Why();
+}
+
+TEST_P(BrowserE2e, PageWaitsForTheServiceBehindASilentConnection)
+{
+    // The service on 5526, and a client that connects to it just before the
+    // page loads and then says nothing: the service waits for its handshake
+    // as long as it lets any client take, and the page's search, which
+    // reaches 5526 meanwhile, has to wait behind it rather than give the
+    // port up as one where nothing answers.
+    const std::string store = skftoken_test::FreshStore("standard");
+    e2e::Service service({{"SKFTOKEN_STORE", store}});
+    ASSERT_TRUE(service.Start());
+    std::mutex silentLock;
+    std::vector<int> silent;
+    PageServer web(SourceDir() + "/page");
+    ASSERT_GT(web.Port(), 0);
+    web.OnPage([&silentLock, &silent] {
+        int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        struct sockaddr_in addr = {};
+        addr.sin_family = AF_INET;
+        addr.sin_port = htons(5526);
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        std::lock_guard<std::mutex> g(silentLock);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+            silent.push_back(fd);
+        else if (fd >= 0)
+            close(fd);
+    });
+    NewProfile();
+    TrustServiceRoot();
+    Json::Value report = Browse(web,
+                                "lib=" + pageclient::UrlEncode(skftoken_test::TokenPath()) +
+                                    "&cert=" + pageclient::UrlEncode("LockfernKey-A SM2-A sign"),
+                                std::string("browser-page-") + GetParam().name + "-behind-silent");
+    size_t held = 0;
+    {
+        std::lock_guard<std::mutex> g(silentLock);
+        held = silent.size();
+        for (int fd : silent)
+            close(fd);
+        silent.clear();
+    }
+    ASSERT_GE(held, 1u) << "no silent connection was made";
+    EXPECT_EQ(report["outcome"], "verified") << report << Why() << "\nthe service said:\n"
+                                             << service.Output().substr(0, 4000);
+    EXPECT_EQ(report["service"], "https://127.0.0.1:5526") << report;
+    // The service gave the silent client up on its own.
+    EXPECT_NE(service.Output().find("ssl_read Error \n"), std::string::npos) << service.Output().substr(0, 4000);
 }
 
 INSTANTIATE_TEST_SUITE_P(Browser, BrowserE2e,
