@@ -2,8 +2,9 @@
 // the machine lets it make one (root): the service's ports 5526..5530 are
 // then its own, whatever holds them on the machine or in the test beside it,
 // and ctest runs these tests side by side (see tests/service/extra.cmake).
-// Elsewhere, or where the namespace's loopback device does not come up, the
-// tests use the machine's network and run one at a time.
+// Elsewhere the tests use the machine's network and run one at a time; a
+// namespace whose loopback device does not come up is left for the
+// machine's network too.
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -44,8 +45,8 @@ std::string NetworkOfThisThread()
 }
 
 // A namespace whose loopback device does not take its address is left at
-// once: the tests then go on on the network they came from (and run one at
-// a time), not in a half-made one where nothing answers on 127.0.0.1.
+// once: the tests then go on on the network they came from, as where no
+// namespace can be made, not in a half-made one.
 TEST(OwnNetwork, AHalfMadeNamespaceIsLeft)
 {
     {
