@@ -92,7 +92,7 @@ TEST(AlgorithmCipher, EveryAlgorithmAndModeMatchesOpenssl)
         for (size_t len : {0, 1, 7, 8, 15, 16, 17, 33, 1000}) {
             const std::string data = Filler(len, static_cast<unsigned>(len));
             const std::string ct = alg::vl_encrypt(data, c.alg, key, c.mode, iv, 0);
-            EXPECT_EQ(ToHex(ct), ToHex(ReferenceEncrypt(c, key, iv, data))) << Name(c) << " len " << len;
+            EXPECT_EQ(HexOf(ct), HexOf(ReferenceEncrypt(c, key, iv, data))) << Name(c) << " len " << len;
             EXPECT_EQ(ct.size(), Pad(data, c.block).size()) << Name(c) << " len " << len;
             // padding 1 removes what encryption added, padding 0 keeps it
             EXPECT_EQ(alg::vl_decrypt(ct, c.alg, key, c.mode, iv, 1), data) << Name(c) << " len " << len;
@@ -122,7 +122,7 @@ TEST(AlgorithmCipher, EmptyIvSelectsTheBuiltInIv)
         if (c.ivLen == 0)
             continue;
         const std::string ct = alg::vl_encrypt(data, c.alg, key, c.mode, "", 0);
-        EXPECT_EQ(ToHex(ct), ToHex(ReferenceEncrypt(c, key, kDefaultIv, data))) << Name(c);
+        EXPECT_EQ(HexOf(ct), HexOf(ReferenceEncrypt(c, key, kDefaultIv, data))) << Name(c);
         EXPECT_EQ(alg::vl_decrypt(ct, c.alg, key, c.mode, "", 1), data) << Name(c);
     }
     // AES-128-CBC with a 16-byte key and no IV: the smallest multiple of 16

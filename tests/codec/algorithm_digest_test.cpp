@@ -27,11 +27,11 @@ TEST(AlgorithmDigest, EveryHashNumberIsOpensslsDigest)
             const std::string data = Filler(len, 50);
             const std::string digest = alg::vl_hash(data, h.hash);
             EXPECT_EQ(digest.size(), h.size) << h.openssl;
-            EXPECT_EQ(ToHex(digest), ToHex(OpensslDigest(h.openssl, data))) << h.openssl << " len " << len;
+            EXPECT_EQ(HexOf(digest), HexOf(OpensslDigest(h.openssl, data))) << h.openssl << " len " << len;
         }
     }
-    EXPECT_EQ(ToHex(alg::vl_hash("abc", 3)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
-    EXPECT_EQ(ToHex(alg::vl_hash("abc", 6)), "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
+    EXPECT_EQ(HexOf(alg::vl_hash("abc", 3)), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    EXPECT_EQ(HexOf(alg::vl_hash("abc", 6)), "66c7f0f462eeedd9d1f2d46bdc10e4e24167c4875cf2f7a2297da02b8f4ba8e0");
     for (int hash : {7, 8, -1, 1000})
         EXPECT_EQ(alg::vl_hash("abc", hash), "") << hash;
 }
@@ -56,13 +56,13 @@ TEST(AlgorithmDigest, EveryHashNumberGivesOpensslsHmac)
                 const std::string data = Filler(len, 52);
                 const std::string mac = alg::vl_hmac(data, h.hash, key);
                 EXPECT_EQ(mac.size(), h.size) << h.openssl;
-                EXPECT_EQ(ToHex(mac), ToHex(OpensslHmac(h.openssl, key, data)))
+                EXPECT_EQ(HexOf(mac), HexOf(OpensslHmac(h.openssl, key, data)))
                     << h.openssl << " key " << keyLen << " len " << len;
             }
         }
     }
     // RFC 4231 case 2
-    EXPECT_EQ(ToHex(alg::vl_hmac("what do ya want for nothing?", 3, "Jefe")),
+    EXPECT_EQ(HexOf(alg::vl_hmac("what do ya want for nothing?", 3, "Jefe")),
               "5bdcc146bf60754e6a042426089575c75a003f089d2739839dec58b964ec3843");
     for (int hash : {7, -1})
         EXPECT_EQ(alg::vl_hmac("data", hash, "key"), "") << hash;
@@ -95,7 +95,7 @@ TEST_F(AlgorithmHmacIt, MakesOpensslsHmacSha256)
     ASSERT_NE(nullptr, val);
     const std::string mac(reinterpret_cast<char*>(val), vlen);
     OPENSSL_free(val);
-    EXPECT_EQ(ToHex(mac), ToHex(OpensslHmac("SHA256", secret, msg)));
+    EXPECT_EQ(HexOf(mac), HexOf(OpensslHmac("SHA256", secret, msg)));
     EXPECT_EQ(mac, alg::vl_hmac(msg, 3, secret));
 }
 

@@ -67,8 +67,8 @@ TEST(AlgorithmRsa, WithoutPaddingEveryPieceMustBeAWholeBlock)
     const std::string ct = alg::RsaEncrypt(data, Leaf().publicDer, RSA_NO_PADDING);
     ASSERT_EQ(ct.size(), 2 * kModulus);
     for (size_t i = 0; i < 2; i++) {
-        EXPECT_EQ(ToHex(ct.substr(i * kModulus, kModulus)),
-                  ToHex(PkeyCrypt(Leaf().pkey.get(), true, data.substr(i * kModulus, kModulus), RSA_NO_PADDING)));
+        EXPECT_EQ(HexOf(ct.substr(i * kModulus, kModulus)),
+                  HexOf(PkeyCrypt(Leaf().pkey.get(), true, data.substr(i * kModulus, kModulus), RSA_NO_PADDING)));
     }
     // a short last piece cannot be encrypted without padding: nothing at
     // all, not the blocks before it
@@ -125,8 +125,8 @@ TEST(AlgorithmRsa, UnreadableKeysAndRefusedPaddingGiveNothing)
         Leaf().publicDer.substr(0, 10), std::string(300, '\0'),
     };
     for (const std::string& key : badKeys) {
-        EXPECT_EQ(alg::RsaEncrypt(data, key, RSA_PKCS1_PADDING), "") << ToHex(key.substr(0, 12));
-        EXPECT_EQ(alg::RsaDecrypt(ct, key), "") << ToHex(key.substr(0, 12));
+        EXPECT_EQ(alg::RsaEncrypt(data, key, RSA_PKCS1_PADDING), "") << HexOf(key.substr(0, 12));
+        EXPECT_EQ(alg::RsaDecrypt(ct, key), "") << HexOf(key.substr(0, 12));
     }
     // each direction takes its own PKCS#1 structure only
     EXPECT_EQ(alg::RsaEncrypt(data, Leaf().privateDer, RSA_PKCS1_PADDING), "");
@@ -163,7 +163,7 @@ TEST(AlgorithmRsa, SignaturesAreOpensslsPkcs1SignaturesForEveryHash)
             const std::string expect = pki::DigestSign(Leaf().pkey.get(), md.get(), data);
             ASSERT_EQ(expect.size(), kModulus) << h.openssl;
             const std::string sig = alg::vl_sign(data, 6, h.hash, Leaf().privateDer);
-            EXPECT_EQ(ToHex(sig), ToHex(expect)) << h.openssl << " len " << len;
+            EXPECT_EQ(HexOf(sig), HexOf(expect)) << h.openssl << " len " << len;
             // any private key form OpenSSL reads by itself, and number 7 alike
             EXPECT_EQ(alg::vl_sign(data, 7, h.hash, Leaf().pkcs8Der), expect) << h.openssl;
             EXPECT_TRUE(alg::vl_verify(data, expect, 6, h.hash, Leaf().publicDer)) << h.openssl;
@@ -189,7 +189,7 @@ TEST(AlgorithmRsa, Sm3SignatureCoversTheSm3DigestInfo)
     ASSERT_EQ(1, EVP_PKEY_verify_recover(ctx.get(), Out(recovered), &n, pki::Bytes(sig), sig.size()));
     recovered.resize(n);
     // SEQUENCE { SEQUENCE { OID 1.2.156.10197.1.401, NULL }, OCTET STRING }
-    EXPECT_EQ(ToHex(recovered), "3030300c06082a811ccf5501831105000420" + ToHex(OpensslDigest("SM3", data)));
+    EXPECT_EQ(HexOf(recovered), "3030300c06082a811ccf5501831105000420" + HexOf(OpensslDigest("SM3", data)));
 
     EXPECT_TRUE(alg::vl_verify(data, sig, 6, 6, Leaf().publicDer));
     EXPECT_FALSE(alg::vl_verify(data + "x", sig, 6, 6, Leaf().publicDer));

@@ -21,6 +21,7 @@
 
 #include "fp7.h"
 #include "pki_fixtures.h"
+#include "test_bytes.h"
 
 namespace algtest {
 
@@ -37,17 +38,6 @@ struct Free {
 };
 template <class T>
 using Ptr = std::unique_ptr<T, Free>;
-
-inline std::string ToHex(const std::string& bytes, bool upper = false)
-{
-    const char* d = upper ? "0123456789ABCDEF" : "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
-}
 
 inline std::string Unhex(const std::string& hex)
 {
@@ -137,13 +127,13 @@ inline Sm2Key Sm2FromPkey(EVP_PKEY* pkey)
     std::string db(32, '\0');
     BN_bn2binpad(d, Out(db), 32);
     BN_clear_free(d);
-    k.d = ToHex(db, true);
+    k.d = HexOf(db, true);
     std::string pt(65, '\0');
     size_t n = 0;
     EXPECT_EQ(1, EVP_PKEY_get_octet_string_param(pkey, OSSL_PKEY_PARAM_PUB_KEY, Out(pt), pt.size(), &n));
     EXPECT_EQ(65u, n);
-    k.x = ToHex(pt.substr(1, 32), true);
-    k.y = ToHex(pt.substr(33, 32), true);
+    k.x = HexOf(pt.substr(1, 32), true);
+    k.y = HexOf(pt.substr(33, 32), true);
     return k;
 }
 

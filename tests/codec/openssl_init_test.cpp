@@ -5,6 +5,7 @@
 #include <string>
 
 #include "OpensslInit.h"
+#include "test_bytes.h"
 
 TEST(OpensslInit, DefaultAndLegacyDigestsAndCiphersAreFetchable)
 {
@@ -27,11 +28,5 @@ TEST(OpensslInit, Md4OfEmptyInputIsTheRfc1320Value)
     unsigned char out[EVP_MAX_MD_SIZE];
     unsigned int n = 0;
     ASSERT_EQ(1, EVP_Digest("", 0, out, &n, EVP_md4(), nullptr));
-    static const char hex[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned i = 0; i < n; ++i) {
-        s += hex[out[i] >> 4];
-        s += hex[out[i] & 15];
-    }
-    EXPECT_EQ(s, "31d6cfe0d16ae931b73c59d7e0c089c0");
+    EXPECT_EQ(HexOf(std::string(reinterpret_cast<const char*>(out), n)), "31d6cfe0d16ae931b73c59d7e0c089c0");
 }

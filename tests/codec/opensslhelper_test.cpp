@@ -9,6 +9,7 @@
 #include <string>
 
 #include "OpensslHelper.h"
+#include "test_bytes.h"
 
 namespace {
 
@@ -18,17 +19,6 @@ std::string Unhex(const std::string& hex)
     for (size_t i = 0; i + 1 < hex.size(); i += 2)
         out += static_cast<char>(std::stoi(hex.substr(i, 2), nullptr, 16));
     return out;
-}
-
-std::string ToHex(const std::string& bytes)
-{
-    static const char d[] = "0123456789abcdef";
-    std::string s;
-    for (unsigned char c : bytes) {
-        s += d[c >> 4];
-        s += d[c & 15];
-    }
-    return s;
 }
 
 }  // namespace
@@ -113,7 +103,7 @@ TEST_F(OpensslHelperAes, KnownAnswers)
                    {256, "8ea2b7ca516745bfeafc49904b496089"}};
     for (const auto& v : vectors) {
         const std::string key = Key(v.bits);
-        EXPECT_EQ(ToHex(OpensslHelper::AesEncrypt(plain, key.data(), v.bits, false)), v.cipher)
+        EXPECT_EQ(HexOf(OpensslHelper::AesEncrypt(plain, key.data(), v.bits, false)), v.cipher)
             << v.bits;
         EXPECT_EQ(OpensslHelper::AesDecrypt(Unhex(v.cipher), key.data(), v.bits), plain) << v.bits;
     }
@@ -175,9 +165,9 @@ TEST_F(OpensslHelperAes, RefusedKeysGiveEmptyText)
 TEST(OpensslHelperDes, KnownAnswers)
 {
     // One whole block of data gains a whole block of padding.
-    EXPECT_EQ(ToHex(OpensslHelper::DesEncrypt(Unhex("133457799bbcdff1"), Unhex("0123456789abcdef"))),
+    EXPECT_EQ(HexOf(OpensslHelper::DesEncrypt(Unhex("133457799bbcdff1"), Unhex("0123456789abcdef"))),
               "85e813540f0ab405fdf2e174492922f8");
-    EXPECT_EQ(ToHex(OpensslHelper::DesEncrypt(Unhex("0e329232ea6d0d73"),
+    EXPECT_EQ(HexOf(OpensslHelper::DesEncrypt(Unhex("0e329232ea6d0d73"),
                                               Unhex("8787878787878787")).substr(0, 8)),
               "0000000000000000");
 }

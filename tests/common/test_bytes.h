@@ -14,14 +14,14 @@ inline std::string Bytes(std::initializer_list<unsigned> v)
     return s;
 }
 
-// The bytes as lower-case hexadecimal, two digits each.
-inline std::string HexOf(const std::string& bytes)
+// The bytes as hexadecimal, two digits each, in lower case unless upper.
+inline std::string HexOf(const std::string& bytes, bool upper = false)
 {
-    static const char kDigits[] = "0123456789abcdef";
+    const char* digits = upper ? "0123456789ABCDEF" : "0123456789abcdef";
     std::string out;
     for (unsigned char b : bytes) {
-        out += kDigits[b >> 4];
-        out += kDigits[b & 15];
+        out += digits[b >> 4];
+        out += digits[b & 15];
     }
     return out;
 }

@@ -15,10 +15,11 @@
 #include <vector>
 
 #include "ElfExports.h"
+#include "test_devices.h"
 
 namespace {
 
-const std::string kDevices = std::string(LOCKFERN_TEST_DEVICE_DIR) + "/";
+const std::string kDevices = TestDeviceDir() + "/";
 const std::vector<std::string> kSkf = {"SKF_EnumDev"};
 const std::vector<std::string> kP11 = {"C_GetFunctionList"};
 const std::vector<std::string> kUkey = {"hisu_ukey_GetSerialNumber", "hisu_ukey_Init",

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "Pkcs11.h"
+#include "test_devices.h"
 
 namespace p11test {
 
@@ -36,7 +37,7 @@ constexpr const char* kSoPin = "87654321";
 
 inline std::string Sm2ModulePath()
 {
-    return std::string(LOCKFERN_TEST_DEVICE_DIR) + "/libp11sm2.so";
+    return TestDeviceDir() + "/libp11sm2.so";
 }
 
 // ---- OpenSSL objects ----

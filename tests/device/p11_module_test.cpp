@@ -4,6 +4,7 @@
 #include <dlfcn.h>
 
 #include "p11_fixtures.h"
+#include "test_devices.h"
 
 using namespace p11test;
 
@@ -16,7 +17,7 @@ namespace {
 // function list. Neither is ever called.
 TEST(Pkcs11Load, WhatIsNoModuleDoesNotLoadAndIsNeverCalled)
 {
-    const std::string dir = std::string(LOCKFERN_TEST_DEVICE_DIR) + "/";
+    const std::string dir = TestDeviceDir() + "/";
     struct Case {
         const char* name;
         std::string path;
@@ -83,7 +84,7 @@ TEST(Pkcs11Load, NoFunctionListIsTracedWithTheEntrysCode)
         const char* code;
     } cases[] = {
         {"refused", Sm2ModulePath(), "0x6"},
-        {"CKR_OK and no list", std::string(LOCKFERN_TEST_DEVICE_DIR) + "/liboddlib_nolist.so", "0x0"},
+        {"CKR_OK and no list", TestDeviceDir() + "/liboddlib_nolist.so", "0x0"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

@@ -141,6 +141,10 @@ public:
                 unsetenv("DISPLAY");
             else
                 setenv("DISPLAY", display.c_str(), 1);
+            // GTK titles the windows in the locale's character set: a
+            // UTF-8 one whatever the caller's (a login without LANG, or
+            // sudo, gives the C locale), so that "消息" reaches the X tools.
+            setenv("LC_ALL", "C.UTF-8", 1);
             pindlg dialog;
             dialog.showinputdialog();
             std::string pin = "returned:" + dialog.getinput();

@@ -16,6 +16,7 @@
 #include "Pkcs11.h"
 #include "SKFProvider.h"
 #include "TrustedLibrary.h"
+#include "test_devices.h"
 
 namespace {
 
@@ -208,7 +209,7 @@ TEST(TrustedLibrary, TheTestDevicesAndInstalledModulesLoad)
     } cases[] = {
         {skftoken_test::TokenPath(), kSkfEntries},
         {skftoken_test::TokenPath("libskftoken_partial.so"), kSkfEntries},
-        {std::string(LOCKFERN_TEST_DEVICE_DIR) + "/libp11sm2.so", kModuleEntries},
+        {TestDeviceDir() + "/libp11sm2.so", kModuleEntries},
         {"/usr/lib/softhsm/libsofthsm2.so", kModuleEntries},
     };
     for (const auto& c : cases) {
@@ -265,7 +266,7 @@ TEST(TrustedLibrary, FilesThatAreNotTheLibraryAskedForAreNotLoaded)
 {
     Place place;
     ASSERT_FALSE(place.dir().empty());
-    const std::string dir = std::string(LOCKFERN_TEST_DEVICE_DIR) + "/";
+    const std::string dir = TestDeviceDir() + "/";
     const struct {
         const char* file;
         const char* skfReason;
@@ -349,7 +350,7 @@ TEST(TrustedLibrary, BothLoadersApplyIt)
 {
     Place place;
     const std::string skf = place.Library("skf.so", 0664);
-    fs::copy_file(std::string(LOCKFERN_TEST_DEVICE_DIR) + "/libp11sm2.so", place.path("p11.so"));
+    fs::copy_file(TestDeviceDir() + "/libp11sm2.so", place.path("p11.so"));
     chmod(place.path("p11.so").c_str(), 0666);
 
     CSKFProvider provider(skf);

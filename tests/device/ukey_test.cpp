@@ -13,10 +13,11 @@
 #include <string>
 
 #include "UsbKey.h"
+#include "test_devices.h"
 
 namespace {
 
-const std::string kDeviceDir = std::string(LOCKFERN_TEST_DEVICE_DIR) + "/";
+const std::string kDeviceDir = TestDeviceDir() + "/";
 const char kLibrary[] = "libtestukey.so";
 const char kBareLibrary[] = "libtestukey_bare.so";
 

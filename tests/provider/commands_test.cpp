@@ -583,6 +583,11 @@ TEST_F(SkfCommands, RebindingChangesNothingAnotherClientSees)
     EXPECT_NE(out.find("get_dev_Info_my m_name == " + otherLib + "\n"), std::string::npos) << out;
     EXPECT_NE(out.find("my_return [0] \n"), std::string::npos) << out;
 
+    // What the caller selected of the token went with the token, at once:
+    // nothing has listed the token since (a listing would end it anyway).
+    EXPECT_EQ(b.selected(), nullptr);
+    EXPECT_EQ(Invoke(b, R"({"ccode":0,"pid":0})").code, -2);
+
     // This client's provider, listing and selection are as they were.
     EXPECT_EQ(m_lib.getProviderByID(0), token);
     EXPECT_TRUE(SignsAs(m_lib, mine[1]));
@@ -590,13 +595,11 @@ TEST_F(SkfCommands, RebindingChangesNothingAnotherClientSees)
     ASSERT_EQ(Select(m_lib, 1), 0);
     EXPECT_TRUE(SignsAs(m_lib, mine[1]));
 
-    // The caller's pid drives the other library; what it listed and
-    // selected of the token went with the token.
+    // The caller's pid drives the other library; what it listed of the
+    // token went with the token too.
     SMProvider* other = b.getProviderByID(0);
     ASSERT_NE(other, nullptr);
     EXPECT_NE(other, token);
-    EXPECT_EQ(b.selected(), nullptr);
-    EXPECT_EQ(Invoke(b, R"({"ccode":0,"pid":0})").code, -2);
     EXPECT_EQ(Select(b, 0), -2);
     std::vector<Shown> twins = List(b, "{}");
     ASSERT_EQ(twins.size(), 2u);
@@ -704,10 +707,13 @@ TEST_F(SkfCommands, RebindingKeepsTheRegistrysRules)
     std::vector<std::string> names;
     for (size_t i = registry->m_providers.size(); i <= SMProviderManager::kMaxProviders; ++i)
         names.push_back(copies.Make("libskf" + std::to_string(i) + ".so"));
+    std::vector<std::string> replies;
     testing::internal::CaptureStdout();
     for (size_t i = 0; i + 1 < names.size(); ++i)
-        EXPECT_EQ(Invoke(other, Rebind(names[i], 3)).text, R"({"dev":0})") << names[i];
+        replies.push_back(Invoke(other, Rebind(names[i], 3)).text);
     testing::internal::GetCapturedStdout();
+    for (size_t i = 0; i < replies.size(); ++i)
+        EXPECT_EQ(replies[i], R"({"dev":0})") << names[i];
     ASSERT_EQ(registry->m_providers.size(), SMProviderManager::kMaxProviders);
     testing::internal::CaptureStdout();
     Reply r = Invoke(m_lib, Rebind(names.back(), 3));
@@ -880,10 +886,13 @@ TEST_F(TokenCommands, SelectionTakesWhatTheClientsOwnListingShowed)
     std::vector<Shown> mine = List(m_lib, R"({"CN":")" + second + "\"}");
     // Until then the other client's certids name nothing.
     for (int certid : {0, 1}) {
+        // Asserted after the capture ends, so that a failure's text shows.
         testing::internal::CaptureStdout();
-        EXPECT_EQ(exported(other, certid), std::make_pair(-2, std::string()));
-        EXPECT_EQ(Select(other, certid), -2);
+        const std::pair<int, std::string> exportReply = exported(other, certid);
+        const int selected = Select(other, certid);
         const std::string out = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(exportReply, std::make_pair(-2, std::string())) << certid;
+        EXPECT_EQ(selected, -2) << certid;
         EXPECT_NE(out.find("pid 0: this client has not listed this provider, certid " +
                            std::to_string(certid) + " names nothing\n"),
                   std::string::npos)

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include "provider_fixtures.h"
+#include "test_devices.h"
 
 namespace {
 
@@ -94,7 +95,7 @@ TEST_F(Registry, OneProviderPerNameAndNothingKeptOfOneThatDoesNotComeUp)
     const std::string copy = Copy("open/libskf.so");
     chmod(copy.c_str(), 0664);
     const std::string other = Copy("lib/other.so");
-    Copy("lib/p11.so", std::string(LOCKFERN_TEST_DEVICE_DIR) + "/libp11sm2.so");
+    Copy("lib/p11.so", TestDeviceDir() + "/libp11sm2.so");
     skftest::ScopedStore none("none");
     struct {
         std::string name;

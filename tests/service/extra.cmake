@@ -12,16 +12,9 @@ target_link_libraries(${t} PRIVATE pageclient)
 target_compile_definitions(${t} PRIVATE LOCKFERN_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
 
 # Tests of the running executable. They bind the service's fixed ports: in a
-# network namespace of each test's own, where this machine lets them make one
-# (root), they run side by side; elsewhere none of them may run beside
-# another.
-execute_process(COMMAND unshare --net true RESULT_VARIABLE _own_network
-                OUTPUT_QUIET ERROR_QUIET)
-if(_own_network EQUAL 0)
-  set(_e2e_ports_lock "")
-else()
-  set(_e2e_ports_lock RESOURCE_LOCK lockfern_service_ports)
-endif()
+# network namespace of each test's own, where the user who runs ctest may
+# make one (root), they run side by side; elsewhere none of them may run
+# beside another. ctest decides when it runs (ports_lock.cmake).
 file(GLOB _e2e_src CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/e2e/*.cpp)
 if(_e2e_src)
   add_executable(test_service_e2e ${_e2e_src})
@@ -39,6 +32,6 @@ if(_e2e_src)
     add_dependencies(test_service_e2e ${_e2e_devices})
   endif()
   gtest_discover_tests(test_service_e2e DISCOVERY_TIMEOUT 60
-    PROPERTIES ENVIRONMENT "LOCKFERN_BINARY_DIR=${CMAKE_BINARY_DIR}"
-               ${_e2e_ports_lock})
+    PROPERTIES ENVIRONMENT "LOCKFERN_BINARY_DIR=${CMAKE_BINARY_DIR}")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${CMAKE_CURRENT_LIST_DIR}/ports_lock.cmake)
 endif()

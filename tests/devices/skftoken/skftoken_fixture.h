@@ -1,7 +1,8 @@
 // Test support for the software SKF token: where its libraries are, fresh
 // stores made by skftoken-fixture, and the token's environment switches set
 // for the length of a scope. Header only; include it by path from a test
-// program built with LOCKFERN_TEST_DEVICE_DIR.
+// program built with LOCKFERN_TEST_DEVICE_DIR (the folder is found as
+// tests/common/test_devices.h finds it).
 #pragma once
 
 #include <fcntl.h>
@@ -17,16 +18,13 @@
 #include <utility>
 #include <vector>
 
+#include "test_devices.h"
+
 namespace skftoken_test {
 
 inline std::string DeviceDir()
 {
-#ifdef LOCKFERN_TEST_DEVICE_DIR
-    return LOCKFERN_TEST_DEVICE_DIR;
-#else
-    const char* d = getenv("LOCKFERN_TEST_DEVICE_DIR");
-    return d != nullptr ? d : "build/testdevices";
-#endif
+    return TestDeviceDir();
 }
 
 // libskftoken.so, libskftoken_partial.so (no SKF_ImportECCKeyPair and no

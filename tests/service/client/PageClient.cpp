@@ -369,7 +369,7 @@ in_addr_t OtherAddress()
     return found;
 }
 
-PrivateNetwork::PrivateNetwork()
+PrivateNetwork::PrivateNetwork(in_addr_t second)
 {
     m_home = open("/proc/thread-self/ns/net", O_RDONLY | O_CLOEXEC);
     if (m_home < 0) {
@@ -393,12 +393,21 @@ PrivateNetwork::PrivateNetwork()
     strncpy(ifr.ifr_name, "lo:1", IFNAMSIZ - 1);
     struct sockaddr_in* addr = reinterpret_cast<struct sockaddr_in*>(&ifr.ifr_addr);
     addr->sin_family = AF_INET;
-    addr->sin_addr.s_addr = Second();
+    addr->sin_addr.s_addr = second;
     m_ready = up && ioctl(fd, SIOCSIFADDR, &ifr) == 0;
     if (!m_ready)
-        m_why = std::string("the loopback device did not come up: ") + strerror(errno);
+        m_why = std::string(up ? "the second address was not taken: " : "the loopback device did not come up: ") +
+                strerror(errno);
     if (fd >= 0)
         close(fd);
+    // A half-made namespace serves nobody: back to the network the thread
+    // came from, as where no namespace can be made at all.
+    if (!m_ready) {
+        if (setns(m_home, CLONE_NEWNET) == 0)
+            m_entered = false;
+        else
+            m_why += std::string("; and no way back to the machine's network: ") + strerror(errno);
+    }
 }
 
 PrivateNetwork::~PrivateNetwork()

@@ -113,13 +113,16 @@ in_addr_t OtherAddress();
 // Needs CAP_SYS_ADMIN (root, outside a container that withholds it).
 class PrivateNetwork {
 public:
-    PrivateNetwork();
+    // second: the second address on the loopback device.
+    explicit PrivateNetwork(in_addr_t second = Second());
     ~PrivateNetwork();
     PrivateNetwork(const PrivateNetwork&) = delete;
     PrivateNetwork& operator=(const PrivateNetwork&) = delete;
 
     // Whether the thread is in the namespace, its loopback device up with
-    // both addresses; Why() tells what failed when not.
+    // both addresses; Why() tells what failed when not. A namespace made
+    // whose device or address did not come up is left at once: the thread
+    // is then back on the network it came from.
     bool Ready() const { return m_ready; }
     const std::string& Why() const { return m_why; }
     // The second address, in network order.

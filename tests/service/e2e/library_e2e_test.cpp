@@ -15,10 +15,11 @@
 #include "../../device/p11_fixtures.h"
 #include "e2e_support.h"
 #include "sign_checks.h"
+#include "test_devices.h"
 
 namespace {
 
-const std::string kDevices = std::string(LOCKFERN_TEST_DEVICE_DIR) + "/";
+const std::string kDevices = TestDeviceDir() + "/";
 
 Json::Value J(const std::string& text)
 {
