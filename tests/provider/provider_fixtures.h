@@ -15,6 +15,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,14 @@
 #include "VLSMLib.h"
 
 namespace provtest {
+
+// A flags word as the traces write it.
+inline std::string Hex(unsigned int v)
+{
+    char b[16];
+    snprintf(b, sizeof b, "0x%X", v);
+    return b;
+}
 
 using devpki::Pkey;
 

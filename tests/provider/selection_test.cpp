@@ -25,13 +25,6 @@ using namespace provtest;
 
 const std::string kData = "what the page chose \xE7\xAD\xBE";
 
-std::string Hex(unsigned int v)
-{
-    char b[16];
-    snprintf(b, sizeof b, "0x%X", v);
-    return b;
-}
-
 Json::Value Parse(const std::string& text)
 {
     Json::Value v;

@@ -48,13 +48,6 @@ struct Case {
     const char* variant;  // as the refusal names it
 };
 
-std::string Hex(unsigned int v)
-{
-    char b[16];
-    snprintf(b, sizeof b, "0x%X", v);
-    return b;
-}
-
 // The signature value an answer carries, taken apart without the
 // service's code: from the signer of a message, from a text form.
 std::string ValueOf(const Case& c, const std::string& out, const std::string& certDer)

@@ -12,13 +12,6 @@ using namespace provtest;
 
 const std::string kData = "token text \xE7\xAD\xBE\xE5\x90\x8D";
 
-std::string Hex(unsigned int v)
-{
-    char b[16];
-    snprintf(b, sizeof b, "0x%X", v);
-    return b;
-}
-
 class TokenRsa : public ::testing::Test {
 protected:
     void SetUp() override
