@@ -267,7 +267,10 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
     // the listing without asking the device: SM2 with SM3 (selector 5) for
     // an SM2 key, an RSA digest for an RSA key. The device would refuse the
     // other roads, and say less about why.
-    if (m_listedDer.empty() && !UnchangedSinceSelection())
+    // An object bound without a listing takes what it reads now as its
+    // own; that read is the comparison below as well.
+    const bool adopted = m_listedDer.empty();
+    if (adopted && !UnchangedSinceSelection())
         return false;
     const KeyKind kind = KeyKindOf(m_listedDer);
     if ((kind == kSm2Key) != (eHash == kHashSm3) && kind != kOtherKey) {
@@ -277,7 +280,7 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
     }
     // Nor is anything signed with a key that is no longer the selected
     // certificate's.
-    if (!UnchangedSinceSelection())
+    if (!adopted && !UnchangedSinceSelection())
         return false;
 
     bool sm2 = false;

@@ -8,6 +8,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <initializer_list>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -459,14 +460,11 @@ std::string ChangedTrace(const std::string& cn)
     return "PKCS#11 certificate \"" + cn + "\": its certificate changed since selection; not used\n";
 }
 
-TEST_F(TokenSelection, AnSm2ObjectThatHoldsAnotherCertificateSignsNothing)
+// Each flags word signs nothing, with the trace once.
+void SignsNothing(SMCertificate* cert, std::initializer_list<unsigned int> flagsList,
+                  const std::string& trace)
 {
-    int id = -1;
-    SMCertificate* cert = Listed(sm2A, &id);
-    ASSERT_NE(nullptr, cert);
-    Swap(sm2A, sm2B, std::string(1, '\x01'));
-    ASSERT_TRUE(cert->toDer() == sm2B);
-    for (unsigned int flags : {0x05u, 0x15u, 0x25u, 0x8025u}) {
+    for (unsigned int flags : flagsList) {
         SCOPED_TRACE(Hex(flags));
         std::string data = kData;
         std::string out;
@@ -474,8 +472,18 @@ TEST_F(TokenSelection, AnSm2ObjectThatHoldsAnotherCertificateSignsNothing)
         const std::string said = skftest::Stdout([&] { code = cert->sign(data, static_cast<int>(flags), out); });
         EXPECT_EQ(-2, code);
         EXPECT_TRUE(out.empty());
-        EXPECT_EQ(1u, Occurrences(said, ChangedTrace("token sm2 A"))) << said;
+        EXPECT_EQ(1u, Occurrences(said, trace)) << said;
     }
+}
+
+TEST_F(TokenSelection, AnSm2ObjectThatHoldsAnotherCertificateSignsNothing)
+{
+    int id = -1;
+    SMCertificate* cert = Listed(sm2A, &id);
+    ASSERT_NE(nullptr, cert);
+    Swap(sm2A, sm2B, std::string(1, '\x01'));
+    ASSERT_TRUE(cert->toDer() == sm2B);
+    SignsNothing(cert, {0x05u, 0x15u, 0x25u, 0x8025u}, ChangedTrace("token sm2 A"));
     std::string exported;
     const std::string said = skftest::Stdout([&] { EXPECT_EQ(-2, t.provider->exportCert(id, exported, "")); });
     EXPECT_TRUE(exported.empty());
@@ -490,16 +498,7 @@ TEST_F(TokenSelection, AnRsaObjectThatHoldsAnotherCertificateSignsDecryptsAndEnc
     Swap(rsaA, rsaB, std::string(1, '\x03'));
     ASSERT_TRUE(cert->toDer() == rsaB);
     const std::string trace = ChangedTrace("token rsa A");
-    for (unsigned int flags : {0x00u, 0x10u, 0x20u, 0x06u, 0x26u, 0x13u}) {
-        SCOPED_TRACE(Hex(flags));
-        std::string data = kData;
-        std::string out;
-        int code = 0;
-        const std::string said = skftest::Stdout([&] { code = cert->sign(data, static_cast<int>(flags), out); });
-        EXPECT_EQ(-2, code);
-        EXPECT_TRUE(out.empty());
-        EXPECT_EQ(1u, Occurrences(said, trace)) << said;
-    }
+    SignsNothing(cert, {0x00u, 0x10u, 0x20u, 0x06u, 0x26u, 0x13u}, trace);
     std::string cipher(128, 'c');
     std::string plain;
     std::string said = skftest::Stdout([&] { EXPECT_EQ(5, cert->decrypt(cipher, plain, 0)); });
