@@ -69,18 +69,12 @@ void CSpliceStore::DropExpired(Clock::time_point now)
 
 void CSpliceStore::Spoil(Entry& entry)
 {
-    for (const Pieces::value_type& piece : entry.pieces)
+    for (const Pieces::value_type& piece : entry.pieces) {
         m_bytes -= Cost(piece.second);
+        entry.bytes -= Cost(piece.second);
+    }
     entry.pieces.clear();
     entry.whole = false;
-}
-
-std::size_t CSpliceStore::Held(const std::string& id, const Entry& entry) const
-{
-    std::size_t bytes = Cost(id);
-    for (const Pieces::value_type& piece : entry.pieces)
-        bytes += Cost(piece.second);
-    return bytes;
 }
 
 bool CSpliceStore::PushOutLeastRecent(const std::string& keep)
@@ -94,9 +88,32 @@ bool CSpliceStore::PushOutLeastRecent(const std::string& keep)
     }
     if (oldest == m_ids.end())
         return false;
-    printf("chunk store full: id [%s] pushed out\n", TraceName(oldest->first).c_str());
-    Erase(oldest->first);
+    PushOut(oldest);
     return true;
+}
+
+bool CSpliceStore::PushOutLargest(const std::string& keep)
+{
+    std::map<std::string, Entry>::iterator largest = m_ids.end();
+    for (std::map<std::string, Entry>::iterator it = m_ids.begin(); it != m_ids.end(); ++it) {
+        if (it->first == keep)
+            continue;
+        if (largest == m_ids.end() || it->second.bytes > largest->second.bytes ||
+            (it->second.bytes == largest->second.bytes &&
+             it->second.touched < largest->second.touched))
+            largest = it;
+    }
+    if (largest == m_ids.end())
+        return false;
+    PushOut(largest);
+    return true;
+}
+
+void CSpliceStore::PushOut(std::map<std::string, Entry>::iterator it)
+{
+    printf("chunk store full: id [%s] pushed out\n", TraceName(it->first).c_str());
+    m_bytes -= it->second.bytes;
+    m_ids.erase(it);
 }
 
 bool CSpliceStore::Store(const std::string& id, const std::string& number,
@@ -108,13 +125,18 @@ bool CSpliceStore::Store(const std::string& id, const std::string& number,
         const size_t add = Cost(id) + Cost(piece);
         if (m_limits.maxIds == 0 || add > m_limits.maxBytes)
             return false;
-        while (m_ids.size() >= m_limits.maxIds || add > m_limits.maxBytes - m_bytes) {
+        while (m_ids.size() >= m_limits.maxIds) {
             if (!PushOutLeastRecent(id))
+                return false;
+        }
+        while (add > m_limits.maxBytes - m_bytes) {
+            if (!PushOutLargest(id))
                 return false;
         }
         Entry entry;
         entry.last = now;
         entry.touched = ++m_touches;
+        entry.bytes = add;
         entry.pieces[SpliceNumber(number)] = piece;
         m_ids.emplace(id, std::move(entry));
         m_bytes += add;
@@ -133,18 +155,19 @@ bool CSpliceStore::Store(const std::string& id, const std::string& number,
     // Too many pieces, or more bytes than the store holds with this id
     // alone in it: the command cannot complete.
     if ((old == pieces.end() && pieces.size() >= m_limits.maxPieces) ||
-        cost > m_limits.maxBytes - (Held(id, entry) - oldCost)) {
+        cost > m_limits.maxBytes - (entry.bytes - oldCost)) {
         Spoil(entry);
         return false;
     }
     while (cost > m_limits.maxBytes - (m_bytes - oldCost)) {
-        if (!PushOutLeastRecent(id)) {
+        if (!PushOutLargest(id)) {
             Spoil(entry);
             return false;
         }
     }
     pieces[n] = piece;
     m_bytes = m_bytes - oldCost + cost;
+    entry.bytes = entry.bytes - oldCost + cost;
     return true;
 }
 
@@ -185,7 +208,7 @@ void CSpliceStore::Erase(const std::string& id)
     std::map<std::string, Entry>::iterator it = m_ids.find(id);
     if (it == m_ids.end())
         return;
-    m_bytes -= Held(id, it->second);
+    m_bytes -= it->second.bytes;
     m_ids.erase(it);
 }
 

@@ -38,13 +38,20 @@ public:
     // reads it, and a piece with the same number is replaced. Ids that have
     // had no piece for maxIdle are dropped first.
     //
-    // When the store is full (as many ids as it may hold, or too few bytes
-    // left for the piece), the other ids make room, the one that had a piece
-    // least recently first, each with a trace: so no page can keep another
-    // page's command out by filling the store, and a command whose pieces
-    // come one after another completes. A command is pushed out only once
-    // every id held that had no piece since its own last one has gone
-    // before it.
+    // When the store is full, the other ids make room, each with a trace,
+    // so that no page can keep another page's command out by filling the
+    // store:
+    // - at the id bound, the id that had a piece least recently goes first:
+    //   a command whose pieces come one after another completes, and is
+    //   pushed out only once every id held that had no piece since its own
+    //   last one has gone before it;
+    // - at the byte bound, the id that holds the most bytes goes first (of
+    //   ids holding as many, the one that had a piece least recently): a
+    //   large unfinished command gives way before a small one, so that
+    //   large pieces for other ids, however many, do not push a smaller
+    //   command out. Only an id that comes to hold all the store's bytes
+    //   but the command's own and those of ids no larger than it pushes it
+    //   out.
     //
     // Returns false when the piece is not stored: a new id whose piece
     // would not fit in the empty store is not taken (and pushes nothing
@@ -77,14 +84,17 @@ private:
         Pieces pieces;
         Clock::time_point last;  // when the last piece came
         unsigned long long touched = 0;  // the order of the last piece among all
+        std::size_t bytes = 0;  // counted bytes of the id and its pieces
         bool whole = true;
     };
     void DropExpired(Clock::time_point now);
     // Pushes out the id other than keep that had a piece least recently;
     // false when there is none.
     bool PushOutLeastRecent(const std::string& keep);
-    // The counted bytes of an id and its pieces.
-    std::size_t Held(const std::string& id, const Entry& entry) const;
+    // Pushes out the id other than keep that holds the most bytes, of those
+    // the one that had a piece least recently; false when there is none.
+    bool PushOutLargest(const std::string& keep);
+    void PushOut(std::map<std::string, Entry>::iterator it);
     std::size_t Cost(const std::string& text) const { return text.size() + m_limits.entryCost; }
     void Spoil(Entry& entry);
 

@@ -251,52 +251,136 @@ TEST(SpliceStore, ACommandAmidAStreamOfNewIdsCompletes)
     EXPECT_NE(traces.find(PushedOut("hog0")), std::string::npos);
 }
 
-// The byte bound makes room the same way: a new id or a new piece that
-// finds too few bytes left pushes out the ids that had a piece least
+// The byte bound makes room by pushing out the ids that hold the most
+// bytes first, of ids that hold as many the one that had a piece least
 // recently, as many as it takes, but never the id the piece is for.
-TEST(SpliceStore, TheByteBoundMakesRoomTheSameWay)
+TEST(SpliceStore, TheByteBoundPushesOutTheLargestFirst)
 {
     SpliceLimits limits = TextOnly();
     limits.maxBytes = 100;
     CSpliceStore store(limits);
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(store.Store("h1", "1", std::string(30, 'x')));
-    EXPECT_TRUE(store.Store("h2", "1", std::string(30, 'x')));
-    EXPECT_TRUE(store.Store("h3", "1", std::string(30, 'x')));
-    EXPECT_EQ(store.Bytes(), 96u);
-    // A new id: one old id gone is room enough.
-    EXPECT_TRUE(store.Store("c", "1", "aaaa"));
-    EXPECT_EQ(store.Bytes(), 64u + 5u);
-    // A piece of a held id, and one that needs two ids gone.
-    EXPECT_TRUE(store.Store("h4", "1", std::string(29, 'x')));
-    EXPECT_EQ(store.Bytes(), 100u);
-    EXPECT_TRUE(store.Store("c", "2", std::string(40, 'b')));
-    EXPECT_TRUE(store.Whole("c"));
-    EXPECT_EQ(store.Join("c"), "aaaa" + std::string(40, 'b'));
+    const bool stored[] = {
+        store.Store("h1", "1", std::string(20, 'x')),
+        store.Store("h2", "1", std::string(40, 'x')),
+        store.Store("h3", "1", std::string(30, 'x')),
+        // A new id: the largest, not the oldest, makes room.
+        store.Store("c", "1", "aaaa"),
+        store.Store("h4", "1", std::string(30, 'x')),
+        // A piece of a held id: of h3 and h4, as large as each other, the
+        // older goes.
+        store.Store("c", "2", std::string(40, 'b')),
+    };
+    const size_t bytesAfter = store.Bytes();
     // A piece that would not fit even with every other id gone spoils its
     // own command and pushes nothing out.
-    EXPECT_FALSE(store.Store("c", "3", std::string(60, 'c')));
+    const bool spoiling = store.Store("c", "3", std::string(60, 'c'));
+    const std::string traces = testing::internal::GetCapturedStdout();
+
+    for (size_t i = 0; i < sizeof stored / sizeof stored[0]; ++i)
+        EXPECT_TRUE(stored[i]) << i;
+    EXPECT_EQ(bytesAfter, 22u + 32u + 45u);  // h1, h4, c
+    EXPECT_FALSE(spoiling);
     EXPECT_FALSE(store.Whole("c"));
+    EXPECT_TRUE(store.Holds("h1"));
     EXPECT_TRUE(store.Holds("h4"));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              PushedOut("h1") + PushedOut("h2") + PushedOut("h3"));
+    EXPECT_EQ(traces, PushedOut("h2") + PushedOut("h3"));
 }
 
-// With pieces as large as one request carries (a little under 1 MiB), the
-// byte bound comes before the id bound: eight of them between two pieces
-// of a command push it out, seven do not.
-TEST(SpliceStore, EightLargestPiecesBetweenTwoPiecesPushACommandOut)
+// The largest piece one request carries: a little under 1 MiB.
+const size_t kLargePiece = (1u << 20) - 64;
+
+// A flood of the largest pieces, each for a new id, between two pieces of
+// a small command: each new id pushes out an earlier one of the flood,
+// never the command, however many come.
+TEST(SpliceStore, AFloodOfLargePiecesForNewIdsDoesNotPushACommandOut)
 {
-    const std::string large((1u << 20) - 64, 'L');
-    for (int between : {7, 8}) {
+    const std::string large(kLargePiece, 'L');
+    CSpliceStore store;
+    testing::internal::CaptureStdout();
+    const bool first = store.Store("cmd", "1", std::string(1000, 'a'));
+    for (int i = 0; i < 100; ++i)
+        store.Store("big" + std::to_string(i), "1", large);
+    const bool second = store.Store("cmd", "2", std::string(1000, 'b'));
+    const bool third = store.Store("cmd", "-1", "c");
+    const std::string traces = testing::internal::GetCapturedStdout();
+
+    EXPECT_TRUE(first && second && third);
+    EXPECT_TRUE(store.Whole("cmd"));
+    EXPECT_TRUE(store.Join("cmd") == std::string(1000, 'a') + std::string(1000, 'b') + "c")
+        << store.Join("cmd").size() << " bytes joined";
+    EXPECT_EQ(traces.find("[cmd]"), std::string::npos);
+    EXPECT_NE(traces.find(PushedOut("big0")), std::string::npos);
+    EXPECT_TRUE(store.Holds("big99"));
+}
+
+// What pushes a small command out at the byte bound: pieces of one other id
+// that, with them, holds more than all the store's bytes but the command's
+// own and those of the other ids no larger than it (an id exactly as large
+// counts as no larger when it had a piece later). Larger ids go before it.
+TEST(SpliceStore, OneIdHoldingAllButTheCommandsBytesPushesItOut)
+{
+    const size_t entry = SpliceLimits::kEntryCost;
+    const size_t bound = SpliceLimits::kBytes;
+    // The command: id "cmd" and one piece of 1000 bytes.
+    const size_t command = (3 + entry) + (1000 + entry);
+    struct Other {
+        const char* id;  // three characters, as "cmd"
+        size_t piece;
+        bool beforeCommand;
+    };
+    const struct {
+        const char* what;
+        std::vector<Other> others;
+        size_t grown;  // counted bytes the growing id holds in the end
+        bool pushed;
+        std::vector<const char*> pushedOut;
+    } cases[] = {
+        {"all but the command's bytes", {}, bound - command, false, {}},
+        {"one byte more", {}, bound - command + 1, true, {"cmd"}},
+        {"an id as large, later: one byte more than both", {{"tie", 1000, false}},
+         bound - 2 * command + 1, true, {"cmd"}},
+        {"an id as large, later: beside both", {{"tie", 1000, false}}, bound - 2 * command, false, {}},
+        {"an id as large, earlier, goes first", {{"tie", 1000, true}}, bound - 2 * command + 1, false,
+         {"tie"}},
+        {"an id one byte larger goes first", {{"big", 1001, false}}, bound - command, false, {"big"}},
+        {"then the command", {{"big", 1001, false}}, bound - command + 1, true, {"big", "cmd"}},
+    };
+    const std::string large(kLargePiece, 'L');
+    for (const auto& c : cases) {
         CSpliceStore store;
         testing::internal::CaptureStdout();
+        for (const Other& o : c.others) {
+            if (o.beforeCommand)
+                store.Store(o.id, "1", std::string(o.piece, 'o'));
+        }
         store.Store("cmd", "1", std::string(1000, 'a'));
-        for (int i = 0; i < between; ++i)
-            store.Store("big" + std::to_string(i), "1", large);
+        for (const Other& o : c.others) {
+            if (!o.beforeCommand)
+                store.Store(o.id, "1", std::string(o.piece, 'o'));
+        }
+        // The growing id "x": pieces of the largest length, the last one cut
+        // so that the id holds exactly what the case asks.
+        size_t held = 1 + entry;
+        int number = 0;
+        while (c.grown - held > kLargePiece + entry) {
+            store.Store("x", std::to_string(++number), large);
+            held += kLargePiece + entry;
+        }
+        const std::string mid = testing::internal::GetCapturedStdout();
+        testing::internal::CaptureStdout();
+        const bool last = store.Store("x", std::to_string(++number), large.substr(0, c.grown - held - entry));
         const std::string traces = testing::internal::GetCapturedStdout();
-        EXPECT_EQ(store.Holds("cmd"), between == 7) << between;
-        EXPECT_EQ(traces.empty(), between == 7) << traces;
+
+        std::string expected;
+        for (const char* id : c.pushedOut)
+            expected += PushedOut(id);
+        EXPECT_TRUE(mid.empty()) << c.what << ": " << mid;
+        EXPECT_TRUE(last) << c.what;
+        EXPECT_EQ(store.Holds("cmd"), !c.pushed) << c.what;
+        EXPECT_EQ(traces, expected) << c.what;
+        EXPECT_EQ(store.Find("x")->size(), static_cast<size_t>(number)) << c.what;
+        EXPECT_LE(store.Bytes(), bound) << c.what;
     }
 }
 

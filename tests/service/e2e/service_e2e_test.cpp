@@ -246,6 +246,60 @@ TEST_F(Service, ChunkedCommandRunsAfterAFloodOfUnfinishedIds)
     EXPECT_EQ(Occurrences(out, "chunk store full: id [hog6] pushed out\n"), 1u) << out;
 }
 
+// Ten connections that keep sending pieces of about a megabyte, each for a
+// new id, as fast as the service takes them, while a page sends a command
+// in six small pieces: about ten large pieces come between two of the
+// page's, more than the store's bytes hold, and each pushes out an earlier
+// one of the flood, never the page's command, which gets its own result.
+TEST_F(Service, ChunkedCommandRunsThroughAFloodOfLargePieces)
+{
+    const std::string object = pageclient::EncryptCommand(kVersionQuery, kPlainKey);
+    std::vector<std::string> gets =
+        pageclient::ChunkedGets("cb", object, "page-1", (object.size() + 5) / 6);
+    ASSERT_EQ(gets.size(), 6u);
+
+    const int kFlooders = 10;
+    const int kMostPieces = 25;  // per connection, so that the flood ends whatever happens
+    const std::string large(1000000, 'F');
+    std::atomic<bool> stop{false};
+    std::atomic<int> answered{0};
+    std::vector<std::thread> flooders;
+    for (int c = 0; c < kFlooders; ++c) {
+        flooders.emplace_back([&, c] {
+            for (int i = 0; i < kMostPieces && !stop; ++i) {
+                const std::string request = pageclient::GetRequest(
+                    "jsoncallback=cb&spliceid=flood" + std::to_string(c) + "-" + std::to_string(i) +
+                    "&splicenum=1&str=" + large);
+                std::string reply;
+                if (Exchange(5526, request, reply) && reply == Get200("cb", "{}"))
+                    ++answered;
+            }
+        });
+    }
+    // The flood under way before the page's first piece.
+    for (int i = 0; i < 1000 && answered < kFlooders; ++i)
+        usleep(10000);
+    const int before = answered;
+    std::vector<std::string> replies;
+    for (const std::string& get : gets)
+        replies.push_back(Call(get));
+    const int during = answered - before;
+    stop = true;
+    for (std::thread& t : flooders)
+        t.join();
+
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        EXPECT_EQ(replies[i], Get200("cb", "{}")) << "piece " << i;
+    EXPECT_EQ(replies.back(), Get200("cb", kVersionPlain));
+    const std::string out = m_service->Output();
+    EXPECT_EQ(out.find("id [page-1] pushed out"), std::string::npos);
+    // The flood was as large as it has to be: more pieces between the
+    // page's first and last than the store holds bytes for.
+    EXPECT_GE(before, kFlooders);
+    EXPECT_GE(during, 9) << "large pieces while the page sent its own";
+    EXPECT_GE(Occurrences(out, "pushed out\n"), 10u);
+}
+
 TEST_F(Service, BadRequestsGetThe400ReplyAndTheLoopGoesOn)
 {
     std::string valid = pageclient::PostRequest(kVersionQuery);
