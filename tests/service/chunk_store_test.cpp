@@ -151,15 +151,18 @@ TEST(SpliceStore, ANewIdTakesThePlaceOfTheLeastRecentlyUsed)
     CSpliceStore store;
     const size_t maxIds = store.Limits().maxIds;
     ASSERT_EQ(maxIds, 64u);
+    std::vector<bool> stored;
     testing::internal::CaptureStdout();
     for (int i = 0; i < 70; ++i)
-        EXPECT_TRUE(store.Store("hog" + std::to_string(i), "1", "A")) << i;
+        stored.push_back(store.Store("hog" + std::to_string(i), "1", "A"));
     // A stale id that has a piece again is no longer the least recent.
-    EXPECT_TRUE(store.Store("hog6", "1", "A"));
-    EXPECT_TRUE(store.Store("cmd", "1", "a"));
-    EXPECT_TRUE(store.Store("cmd", "2", "b"));
-    EXPECT_TRUE(store.Store("cmd", "-1", "c"));
+    stored.push_back(store.Store("hog6", "1", "A"));
+    stored.push_back(store.Store("cmd", "1", "a"));
+    stored.push_back(store.Store("cmd", "2", "b"));
+    stored.push_back(store.Store("cmd", "-1", "c"));
     const std::string traces = testing::internal::GetCapturedStdout();
+    for (size_t i = 0; i < stored.size(); ++i)
+        EXPECT_TRUE(stored[i]) << i;
     EXPECT_TRUE(store.Whole("cmd"));
     EXPECT_EQ(store.Join("cmd"), "abc");
     EXPECT_EQ(store.Ids(), maxIds);
@@ -180,8 +183,8 @@ TEST(SpliceStore, ANewIdTakesThePlaceOfTheLeastRecentlyUsed)
     one.Store("a\nb\x7f", "1", "p");
     one.Store(std::string(100, 'i'), "1", "p");
     one.Store("next", "1", "p");
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              PushedOut("a\\x0Ab\\x7F") + PushedOut(std::string(64, 'i') + "...(100 bytes)"));
+    const std::string named = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(named, PushedOut("a\\x0Ab\\x7F") + PushedOut(std::string(64, 'i') + "...(100 bytes)"));
 }
 
 // How much traffic of other ids between two pieces of one command pushes
@@ -226,6 +229,11 @@ TEST(SpliceStore, ACommandIsPushedOutOnlyWhenItIsTheLeastRecent)
 TEST(SpliceStore, ACommandAmidAStreamOfNewIdsCompletes)
 {
     CSpliceStore store;
+    struct Outcome {
+        int refused = 0;  // pieces not stored
+        bool whole = false;
+        std::string joined, expected;
+    } outcomes[5];
     testing::internal::CaptureStdout();
     int made = 0;
     auto flood = [&](int count) {
@@ -234,19 +242,25 @@ TEST(SpliceStore, ACommandAmidAStreamOfNewIdsCompletes)
     };
     flood(100);
     for (int command = 0; command < 5; ++command) {
+        Outcome& o = outcomes[command];
         const std::string id = "cmd" + std::to_string(command);
-        std::string expected;
         for (int piece = 1; piece <= 10; ++piece) {
             flood(5);
             const std::string text = id + "/" + std::to_string(piece) + ";";
-            EXPECT_TRUE(store.Store(id, piece == 10 ? "-1" : std::to_string(piece), text));
-            expected += text;
+            if (!store.Store(id, piece == 10 ? "-1" : std::to_string(piece), text))
+                ++o.refused;
+            o.expected += text;
         }
-        EXPECT_TRUE(store.Whole(id));
-        EXPECT_EQ(store.Join(id), expected);
+        o.whole = store.Whole(id);
+        o.joined = store.Join(id);
         store.Erase(id);
     }
     const std::string traces = testing::internal::GetCapturedStdout();
+    for (const Outcome& o : outcomes) {
+        EXPECT_EQ(o.refused, 0) << o.expected;
+        EXPECT_TRUE(o.whole) << o.expected;
+        EXPECT_EQ(o.joined, o.expected);
+    }
     EXPECT_EQ(traces.find("[cmd"), std::string::npos) << traces;
     EXPECT_NE(traces.find(PushedOut("hog0")), std::string::npos);
 }

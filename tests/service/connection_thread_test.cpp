@@ -121,8 +121,9 @@ protected:
         ThreadPara* para = m_listener.Accept();
         EXPECT_NE(para, nullptr);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(ReadWriteThread0(para), nullptr);
+        void* result = ReadWriteThread0(para);
         std::string traces = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(result, nullptr);
         EXPECT_EQ(traces.rfind("开始pthread.\n", 0), 0u) << traces;
         client.join();
         EXPECT_TRUE(exchanged);
@@ -188,8 +189,10 @@ TEST_F(ConnectionThread, RunsAsAThreadEntry)
     EXPECT_EQ(reply, pageclient::Post200(kResult));
 
     testing::internal::CaptureStdout();
-    EXPECT_EQ(ReadWriteThread0(nullptr), nullptr);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "开始pthread.\n");
+    void* none = ReadWriteThread0(nullptr);
+    const std::string traces = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(none, nullptr);
+    EXPECT_EQ(traces, "开始pthread.\n");
 }
 
 // A filter in front of the server's socket that answers "try again" to the

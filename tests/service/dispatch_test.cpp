@@ -15,6 +15,9 @@
 namespace {
 
 std::vector<std::string> g_received;
+// Calls of the entry without the request record, checked after each test
+// (the entry runs while tests capture standard output).
+int g_withoutRequest = 0;
 
 // Stores "got <text>" as the result when the text is JSON, as the envelope
 // stores nothing for a text that is none; "empty" stores an empty result.
@@ -22,7 +25,8 @@ int StandInEntry(const std::string& text, int (*notify)(const std::string&), CHt
 {
     std::string trimmed = text.substr(0, text.find_last_not_of(' ') + 1);
     g_received.push_back(trimmed);
-    EXPECT_NE(request, nullptr);
+    if (request == nullptr)
+        ++g_withoutRequest;
     if (trimmed == "empty") {
         notify("");
         return 0;
@@ -42,10 +46,15 @@ protected:
     void SetUp() override
     {
         g_received.clear();
+        g_withoutRequest = 0;
         g_splicemap.Clear();
         CHttpServer::LockfernNotify("");
     }
-    void TearDown() override { g_splicemap.Clear(); }
+    void TearDown() override
+    {
+        g_splicemap.Clear();
+        EXPECT_EQ(g_withoutRequest, 0) << "the entry was called without the request";
+    }
 
     std::string Serve(const std::string& request)
     {
@@ -180,34 +189,53 @@ TEST_F(Dispatch, ACommandThatLostAPieceAnswersTheEmptyObject)
     const std::string object = pageclient::EncryptCommand(R"({"e":5})", kPlainKey);
     std::vector<std::string> gets = pageclient::ChunkedGets("cb", object, "cut", 50);
     ASSERT_GE(gets.size(), 3u);
+    const std::string empty = pageclient::Get200("cb", "{}");
+    struct Run {
+        std::vector<std::string> replies;
+        std::string received;  // what the last reply's command handed on
+        bool heldAfterPush = true, wholeAfterSpoil = true, heldAtEnd = true;
+        size_t bytesAtEnd = 1;
+    } pushed, spoiled;
     testing::internal::CaptureStdout();
 
     // A command pushed out of a full store by as many new ids as it holds:
     // its later pieces start the id afresh, and their join is no command.
-    EXPECT_EQ(Serve(gets[0]), pageclient::Get200("cb", "{}"));
+    pushed.replies.push_back(Serve(gets[0]));
+    size_t fillersStored = 0;
     for (size_t i = 0; i < g_splicemap.Limits().maxIds; ++i)
-        EXPECT_TRUE(g_splicemap.Store("filler" + std::to_string(i), "1", "p"));
-    EXPECT_FALSE(g_splicemap.Holds("cut"));
-    for (size_t i = 1; i + 1 < gets.size(); ++i)
-        EXPECT_EQ(Serve(gets[i]), pageclient::Get200("cb", "{}"));
-    EXPECT_EQ(Serve(gets.back()), pageclient::Get200("cb", "{}"));
-    EXPECT_EQ(g_received.back(), "");
-    EXPECT_FALSE(g_splicemap.Holds("cut"));
+        fillersStored += g_splicemap.Store("filler" + std::to_string(i), "1", "p") ? 1 : 0;
+    pushed.heldAfterPush = g_splicemap.Holds("cut");
+    for (size_t i = 1; i < gets.size(); ++i)
+        pushed.replies.push_back(Serve(gets[i]));
+    pushed.received = g_received.back();
+    pushed.heldAtEnd = g_splicemap.Holds("cut");
     g_splicemap.Clear();
 
     // A command one of whose pieces does not fit in the store beside its
     // own: its final piece runs nothing, answers the empty object and frees
     // the id.
-    EXPECT_EQ(Serve(gets[0]), pageclient::Get200("cb", "{}"));
-    EXPECT_FALSE(g_splicemap.Store("cut", "2", std::string(g_splicemap.Limits().maxBytes, 'x')));
-    EXPECT_FALSE(g_splicemap.Whole("cut"));
-    for (size_t i = 1; i + 1 < gets.size(); ++i)
-        EXPECT_EQ(Serve(gets[i]), pageclient::Get200("cb", "{}"));
-    EXPECT_EQ(Serve(gets.back()), pageclient::Get200("cb", "{}"));
-    EXPECT_EQ(g_received.back(), "");
-    EXPECT_FALSE(g_splicemap.Holds("cut"));
-    EXPECT_EQ(g_splicemap.Bytes(), 0u);
+    spoiled.replies.push_back(Serve(gets[0]));
+    const bool hugeStored = g_splicemap.Store("cut", "2", std::string(g_splicemap.Limits().maxBytes, 'x'));
+    spoiled.wholeAfterSpoil = g_splicemap.Whole("cut");
+    for (size_t i = 1; i < gets.size(); ++i)
+        spoiled.replies.push_back(Serve(gets[i]));
+    spoiled.received = g_received.back();
+    spoiled.heldAtEnd = g_splicemap.Holds("cut");
+    spoiled.bytesAtEnd = g_splicemap.Bytes();
     const std::string traces = testing::internal::GetCapturedStdout();
+
+    EXPECT_EQ(fillersStored, g_splicemap.Limits().maxIds);
+    EXPECT_FALSE(pushed.heldAfterPush);
+    EXPECT_FALSE(hugeStored);
+    EXPECT_FALSE(spoiled.wholeAfterSpoil);
+    for (const Run* run : {&pushed, &spoiled}) {
+        const char* what = run == &pushed ? "pushed out" : "spoiled";
+        for (size_t i = 0; i < run->replies.size(); ++i)
+            EXPECT_EQ(run->replies[i], empty) << what << ", piece " << i;
+        EXPECT_EQ(run->received, "") << what;
+        EXPECT_FALSE(run->heldAtEnd) << what;
+    }
+    EXPECT_EQ(spoiled.bytesAtEnd, 0u);
     EXPECT_NE(traces.find("chunk store full: id [cut] pushed out\n"), std::string::npos) << traces;
 }
 
@@ -220,11 +248,14 @@ TEST_F(Dispatch, AFullStoreStillTakesANewCommand)
     const std::string command = R"({"f":6})";
     std::vector<std::string> gets = pageclient::ChunkedGets(
         "cb", pageclient::EncryptCommand(command, kPlainKey), "new", 50);
+    std::vector<std::string> replies;
     testing::internal::CaptureStdout();
-    for (size_t i = 0; i + 1 < gets.size(); ++i)
-        EXPECT_EQ(Serve(gets[i]), pageclient::Get200("cb", "{}"));
-    EXPECT_EQ(Serve(gets.back()), pageclient::Get200("cb", "got " + command));
+    for (const std::string& get : gets)
+        replies.push_back(Serve(get));
     const std::string traces = testing::internal::GetCapturedStdout();
+    for (size_t i = 0; i + 1 < replies.size(); ++i)
+        EXPECT_EQ(replies[i], pageclient::Get200("cb", "{}")) << "piece " << i;
+    EXPECT_EQ(replies.back(), pageclient::Get200("cb", "got " + command));
     EXPECT_NE(traces.find("chunk store full: id [filler0] pushed out\n"), std::string::npos) << traces;
     EXPECT_EQ(traces.find("pushed out"), traces.rfind("pushed out")) << traces;
     EXPECT_FALSE(g_splicemap.Holds("new"));

@@ -134,8 +134,10 @@ TEST_F(SingleInstance, SecondHolderIsRefusedUntilTheFirstEnds)
 
     // Another process asks while the first holds it.
     testing::internal::CaptureStdout();
-    EXPECT_EQ(runSingleInstanceIn(m_dir), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
+    const int second = runSingleInstanceIn(m_dir);
+    const std::string traces = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(second, 0);
+    EXPECT_EQ(traces,
               m_path + " already locked, error: " + strerror(EAGAIN) + "\n");
     EXPECT_EQ(ReadFile(m_path), std::to_string(first.pid));
 
