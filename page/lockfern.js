@@ -261,15 +261,22 @@
 
     // Runs one command (the object of "pcode" and "ccode" members) and
     // resolves with the reply object. A service that stops answering is
-    // looked for again at the next call.
+    // looked for again at the next call. A reply without "code" ("{}") is
+    // the service saying that no command ran: the command it got was no
+    // command, because pieces of it were lost (pushed out of the service's
+    // store, or refused there) or it did not decrypt.
     async call(data) {
       const base = await this.find();
+      let reply;
       try {
-        return await this.send(base, data);
+        reply = await this.send(base, data);
       } catch (e) {
         this.base = this.fixed;
         throw e;
       }
+      if (reply !== null && typeof reply === "object" && !Object.prototype.hasOwnProperty.call(reply, "code"))
+        throw new Error("the service ran no command: its pieces were lost or could not be decrypted");
+      return reply;
     }
 
     async send(base, data) {
