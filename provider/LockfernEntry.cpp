@@ -7,6 +7,7 @@
 #include <json/json.h>
 
 #include "VLSMLib.h"
+#include "trace_text.h"
 
 // Json::Reader and Json::FastWriter give the strict parsing and the compact,
 // sorted replies that pages rely on; newer JsonCpp releases mark them
@@ -89,7 +90,7 @@ int LockfernEntry(const std::string& text, int (*notify)(const std::string& repl
 {
     int ret = 0;
     std::string reply;
-    printf("2222222222222333333333333   strJson = %s\n", text.c_str());
+    printf("2222222222222333333333333   strJson = %s\n", TraceText(text).c_str());
 
     try {
         Json::Reader reader(Json::Features::strictMode());
@@ -101,8 +102,8 @@ int LockfernEntry(const std::string& text, int (*notify)(const std::string& repl
         std::string id = root["id"].asString();
         Json::FastWriter writer;
         std::string data = writer.write(root["data"]);
-        printf("editID %s\n", id.c_str());
-        printf("interfacetype = %d, editID = %s\n", interfacetype, id.c_str());
+        printf("editID %s\n", TraceText(id).c_str());
+        printf("interfacetype = %d, editID = %s\n", interfacetype, TraceText(id).c_str());
 
         // A client id is a key the page chooses; one longer than any page
         // needs takes no library.

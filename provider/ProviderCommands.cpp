@@ -15,6 +15,7 @@
 #include "SMProvider.h"
 #include "VLSMLib.h"
 #include "skf_types.h"
+#include "trace_text.h"
 
 namespace {
 
@@ -117,16 +118,16 @@ int rebind(VLSMLib& lib, int pid, SMProvider* current, std::string& name, int ty
         puts("ERROR : 不是SKF接口");
         return -1;
     }
-    printf("get_dev_Info_my m_name == %s\n", name.c_str());
+    printf("get_dev_Info_my m_name == %s\n", TraceText(name).c_str());
     SMProvider* provider = nullptr;
     const int code = SMProviderManager::shareInstance()->obtainProvider(name, type, &provider);
     if ((code != 0 && code != 6) || provider == nullptr) {
-        printf("pid %d not rebound: %s is not set up as a provider\n", pid, name.c_str());
+        printf("pid %d not rebound: %s is not set up as a provider\n", pid, TraceText(name).c_str());
         return -1;
     }
     if (provider->m_itype != 3) {
         printf("pid %d not rebound: %s is registered as a library of type %d, not SKF\n", pid,
-               name.c_str(), provider->m_itype);
+               TraceText(name).c_str(), provider->m_itype);
         return -1;
     }
     bool held = false;
@@ -135,7 +136,8 @@ int rebind(VLSMLib& lib, int pid, SMProvider* current, std::string& name, int ty
     // A provider the client already holds starts its device afresh, as a
     // registration of it again does.
     if (held && resetFailed(provider->reset())) {
-        printf("pid %d not rebound: the device of %s does not start again\n", pid, name.c_str());
+        printf("pid %d not rebound: the device of %s does not start again\n", pid,
+               TraceText(name).c_str());
         return -1;
     }
     if (provider == current)
@@ -164,7 +166,7 @@ int VLSMLib::getProvider(Json::Value request, std::string& reply)
     if (command::isText(request, "name") && command::isInt(request, "type")) {
         std::string name = request["name"].asString();
         int type = request["type"].asInt();
-        printf("pname == %s\n", name.c_str());
+        printf("pname == %s\n", TraceText(name).c_str());
         printf("itype == %d\n", type);
         SMProvider* provider = nullptr;
         code = SMProviderManager::shareInstance()->obtainProvider(name, type, &provider);
@@ -206,7 +208,7 @@ int VLSMLib::genCSR(Json::Value request, std::string& reply)
     int code = -2;
     std::string csr;
     if (command::isInt(request, "pid") && command::isObject(request, "csrinfo")) {
-        printf("csrinfo == %s\n", command::write(request["csrinfo"]).c_str());
+        printf("csrinfo == %s\n", TraceText(command::write(request["csrinfo"])).c_str());
         SMProvider* provider = getProviderByID(request["pid"].asInt());
         if (provider != nullptr) {
             csr_t info = readCsrInfo(request["csrinfo"]);
@@ -309,7 +311,7 @@ int VLSMLib::getCertList(Json::Value request, std::string& reply)
             // The enumeration appends one entry per name: whatever an
             // interrupted listing left must not shift them.
             my_publist.clear();
-            printf("ci.c = %s, length = %d\n", query.c.c_str(), static_cast<int>(query.c.size()));
+            printf("ci.c = %s, length = %d\n", TraceText(query.c).c_str(), static_cast<int>(query.c.size()));
             code = provider->enumerateCerts(query, names);
             // What this reply shows under each certid, for this client's
             // selections.
@@ -412,7 +414,7 @@ int VLSMLib::get_dev_info(Json::Value request, std::string& reply)
         // answers the request with -1.
         std::string name = request["name"].asString();
         int type = request["type"].asInt();
-        printf("pname == %s\n", name.c_str());
+        printf("pname == %s\n", TraceText(name).c_str());
         printf("itype == %d\n", type);
         const int pid = request["pid"].asInt();
         SMProvider* provider = getProviderByID(pid);

@@ -11,6 +11,7 @@
 #include "SKFProvider.h"
 #include "SMCertificate.h"
 #include "TrustedLibrary.h"
+#include "trace_text.h"
 
 namespace {
 
@@ -31,7 +32,7 @@ void OpenModule(const std::string& path, velmora::crypto::pkcs11::Pkcs11Dll*& mo
         return;
     const CK_RV init = module->Initialize();
     if (init != CKR_OK) {
-        printf("PKCS#11 module %s: C_Initialize failed: 0x%lX\n", path.c_str(),
+        printf("PKCS#11 module %s: C_Initialize failed: 0x%lX\n", TraceText(path).c_str(),
                static_cast<unsigned long>(init));
         return;
     }
@@ -41,7 +42,7 @@ void OpenModule(const std::string& path, velmora::crypto::pkcs11::Pkcs11Dll*& mo
         slot = slots.front();
         slots.erase(slots.begin());
     } else {
-        printf("PKCS#11 module %s: no slot with a token (0x%lX)\n", path.c_str(),
+        printf("PKCS#11 module %s: no slot with a token (0x%lX)\n", TraceText(path).c_str(),
                static_cast<unsigned long>(listed));
     }
     for (velmora::crypto::pkcs11::Slot* s : slots)
@@ -63,7 +64,7 @@ SMProvider::SMProvider(std::string& name, int type)
     : m_name(libraryPath(name)), m_itype(type), m_generation(NextGeneration())
 {
     if (type == 3) {
-        printf("22222 m_name == %s\n", m_name.c_str());
+        printf("22222 m_name == %s\n", TraceText(m_name).c_str());
         m_skf = new CSKFProvider(m_name);
         if (m_skf->Init("", "", "", "") == 0)
             m_valid = true;

@@ -10,13 +10,15 @@
 #include "SMCertificate.h"
 #include "VLSMLib.h"
 #include "cert_fields.h"
+#include "trace_text.h"
 
 namespace {
 
 void TraceInfo(const char* what, const _CERTIFICATE_INFO_& i)
 {
-    printf("%s: sn[%s] cn[%s] c[%s] e[%s] o[%s] ou[%s]\n", what, i.sn.c_str(), i.cn.c_str(),
-           i.c.c_str(), i.e.c_str(), i.o.c_str(), i.ou.c_str());
+    printf("%s: sn[%s] cn[%s] c[%s] e[%s] o[%s] ou[%s]\n", what, TraceText(i.sn).c_str(),
+           TraceText(i.cn).c_str(), TraceText(i.c).c_str(), TraceText(i.e).c_str(),
+           TraceText(i.o).c_str(), TraceText(i.ou).c_str());
 }
 
 // Codes after which a session is of no more use: the token went away or

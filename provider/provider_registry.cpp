@@ -10,6 +10,7 @@
 
 #include "TrustedLibrary.h"
 #include "fp7.h"
+#include "trace_text.h"
 
 namespace velmora {
 namespace crypt {
@@ -88,7 +89,7 @@ bool SMProviderManager::libraryKey(const std::string& name, std::string& key)
 
 int SMProviderManager::obtainProvider(std::string& name, int type, SMProvider** out)
 {
-    printf("#########strname == %s, itype == %d\n", name.c_str(), type);
+    printf("#########strname == %s, itype == %d\n", TraceText(name).c_str(), type);
     // Every spelling of one file ("/d/lib.so", "/d//lib.so", a link to it)
     // is the one provider of that file.
     std::string key;
@@ -102,7 +103,7 @@ int SMProviderManager::obtainProvider(std::string& name, int type, SMProvider** 
         code = 6;
     } else if (m_providers.size() >= kMaxProviders) {
         printf("provider registry full (%zu libraries): %s not loaded\n", m_providers.size(),
-               name.c_str());
+               TraceText(name).c_str());
         code = 2;
     } else {
         SMProvider* provider = new SMProvider(name, type);

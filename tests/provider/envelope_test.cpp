@@ -2,6 +2,8 @@
 // never leave the envelope, and its traces.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -539,6 +541,65 @@ TEST(Envelope, TracesOfACommandAVersionQueryAndFailures)
         "2222222222222333333333333   strJson = " + thrown + "\n" +
         "3333333333 ret ====== -1\n";
     EXPECT_EQ(out, expected);
+}
+
+// A page's command text and client id are traced up to 4 KiB each, with
+// the full length after the cut.
+TEST(Envelope, LongTextsOfAPageAreCutInTheTraces)
+{
+    const std::string id(5000, 'i');
+    const std::string command =
+        "{\"interfacetype\":0,\"id\":\"" + id + "\",\"data\":{\"pad\":\"" + std::string(1u << 20, 'p') + "\"}}";
+    testing::internal::CaptureStdout();
+    run(command);
+    const std::string out = testing::internal::GetCapturedStdout();
+
+    const std::string expected =
+        "2222222222222333333333333   strJson = " + command.substr(0, 4096) + " ... (" +
+        std::to_string(command.size()) + " bytes)\n" +
+        "editID " + id.substr(0, 4096) + " ... (5000 bytes)\n" +
+        "interfacetype = 0, editID = " + id.substr(0, 4096) + " ... (5000 bytes)\n";
+    EXPECT_TRUE(out.compare(0, expected.size(), expected) == 0) << out.substr(0, 200) << "... ("
+                                                                << out.size() << " bytes)";
+    EXPECT_LT(out.size(), 3 * 4096 + 1000u);
+}
+
+// Texts of a command that the provider commands trace (a library's name, a
+// query, a request's fields) are cut the same way: no trace line carries
+// more than 4 KiB of them.
+TEST(Envelope, ProviderCommandsCutThePagesTextsInTheirTraces)
+{
+    const std::string id = freshId("long-texts");
+    const std::string name(10000, 'n');
+    const std::string cut = name.substr(0, 4096) + " ... (10000 bytes)";
+    const struct {
+        const char* data;
+        std::string shown;  // a trace line that shows the cut text
+    } cases[] = {
+        {R"({"pcode":0,"type":3,"name":"NAME"})", "pname == " + cut + "\n"},
+        {R"({"pcode":0,"type":3,"name":"NAME"})", "#########strname == " + cut + ", itype == 3\n"},
+        {R"({"pcode":9,"pid":0,"type":3,"name":"NAME"})", "pname == " + cut + "\n"},
+        // the request's fields as JSON text (its length as the writer wrote it)
+        {R"({"pcode":1,"pid":0,"csrinfo":{"CN":"NAME"}})", "csrinfo == {\"CN\":\"" + name.substr(0, 4089) +
+                                                                " ... (100"},
+    };
+    for (const auto& c : cases) {
+        std::string data = c.data;
+        data.replace(data.find("NAME"), 4, name);
+        const std::string command = "{\"interfacetype\":0,\"id\":\"" + id + "\",\"data\":" + data + "}";
+        testing::internal::CaptureStdout();
+        run(command);
+        const std::string out = testing::internal::GetCapturedStdout();
+        size_t longest = 0;
+        for (size_t at = 0; at < out.size();) {
+            size_t end = out.find('\n', at);
+            end = end == std::string::npos ? out.size() : end;
+            longest = std::max(longest, end - at);
+            at = end + 1;
+        }
+        EXPECT_NE(out.find(c.shown), std::string::npos) << c.data << "\n" << out.substr(0, 600);
+        EXPECT_LE(longest, 4096u + 100u) << c.data;
+    }
 }
 
 TEST(Envelope, GetosnameTracesWithoutLsbRelease)
