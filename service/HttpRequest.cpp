@@ -1,13 +1,8 @@
+// The request record: request line, header lines and body of one request.
 #include "HttpRequest.h"
 
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
-
-#include "HttpUrl.h"
-#include "RequestAuthenticator.h"
-
-std::vector<std::string> m_vHeader;
 
 int DecstringToInt(std::string text)
 {
@@ -99,44 +94,6 @@ int CHttpRequest::Attach(const char* text)
     return 5;
 }
 
-int CHttpRequest::ParseRequestUrl(std::string target)
-{
-    CHttpUrl url;
-    std::string decoded = url.DecodeUrl(target);
-    // An escape that decoded to a zero byte ends the text.
-    decoded.resize(TextLength(decoded));
-
-    std::string::size_type q = decoded.find('?');
-    if (q == std::string::npos)
-        return 0;
-    for (std::string::size_type pos = q + 1;;) {
-        std::string::size_type amp = decoded.find('&', pos);
-        std::string pair =
-            decoded.substr(pos, amp == std::string::npos ? std::string::npos : amp - pos);
-        std::string::size_type eq = pair.find('=');
-        if (eq == std::string::npos)
-            break;  // a pair without "=" ends the query
-        m_query[pair.substr(0, eq)] = pair.substr(eq + 1);
-        if (amp == std::string::npos)
-            break;
-        pos = amp + 1;
-    }
-
-    std::map<std::string, std::string>::iterator it = m_query.find("str");
-    std::string s = it == m_query.end() ? std::string() : it->second;
-    std::string plain;
-    if (DecryptCommandObject(s, plain) == -1)
-        return -1;
-    m_query["str"] = plain;
-    return 1;
-}
-
-std::string CHttpRequest::QueryRequestPara(std::string key)
-{
-    std::map<std::string, std::string>::const_iterator it = m_query.find(key);
-    return it == m_query.end() ? std::string() : it->second;
-}
-
 std::string CHttpRequest::GetRequestMethod()
 {
     return m_method;
@@ -145,19 +102,4 @@ std::string CHttpRequest::GetRequestMethod()
 std::string CHttpRequest::GetPostContent()
 {
     return m_postContent;
-}
-
-std::string CHttpRequest::GetHeaderField(std::string name)
-{
-    printf("CHttpRequest GetHeaderField : %s\n", name.c_str());
-    name += ":";
-    std::string value;
-    for (const std::string& line : m_vHeader) {
-        if (line.size() > name.size() && line.compare(0, name.size(), name) == 0) {
-            std::string::size_type start = line.find_first_not_of(' ', name.size());
-            value = start == std::string::npos ? std::string() : line.substr(start);
-        }
-    }
-    printf("CHttpRequest return value[%d] : %s\n", static_cast<int>(value.size()), value.c_str());
-    return value;
 }
