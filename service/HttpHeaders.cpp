@@ -3,6 +3,8 @@
 
 #include <cstdio>
 
+#include "trace_text.h"
+
 std::vector<std::string> m_vHeader;
 
 std::string CHttpRequest::GetHeaderField(std::string name)
@@ -16,6 +18,7 @@ std::string CHttpRequest::GetHeaderField(std::string name)
             value = start == std::string::npos ? std::string() : line.substr(start);
         }
     }
-    printf("CHttpRequest return value[%d] : %s\n", static_cast<int>(value.size()), value.c_str());
+    printf("CHttpRequest return value[%d] : %s\n", static_cast<int>(value.size()),
+           TraceText(value).c_str());
     return value;
 }

@@ -153,6 +153,21 @@ TEST(CHttpRequest, HeaderLinesAndFlags)
     EXPECT_EQ(req.GetHeaderField("Missing"), "");
 }
 
+// A header's value is traced up to 4 KiB, and returned whole.
+TEST(CHttpRequest, ALongHeaderValueIsCutInTheTrace)
+{
+    const std::string value(10000, 'v');
+    const std::string text = "GET / HTTP/1.1\r\nX-Long: " + value + "\r\n\r\n";
+    CHttpRequest req;
+    ASSERT_EQ(req.Attach(text.c_str()), 0);
+    testing::internal::CaptureStdout();
+    const std::string found = req.GetHeaderField("X-Long");
+    const std::string traces = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(found == value) << found.size() << " bytes";
+    EXPECT_EQ(traces, "CHttpRequest GetHeaderField : X-Long\nCHttpRequest return value[10000] : " +
+                          value.substr(0, 4096) + " ... (10000 bytes)\n");
+}
+
 TEST(CHttpRequest, QuerySplitting)
 {
     struct {
