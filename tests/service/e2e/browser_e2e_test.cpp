@@ -30,6 +30,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -539,6 +540,64 @@ TEST_P(BrowserE2e, PageWaitsForTheServiceBehindASilentConnection)
     EXPECT_EQ(report["service"], "https://127.0.0.1:5526") << report;
     // The service gave the silent client up on its own.
     EXPECT_NE(service.Output().find("ssl_read Error \n"), std::string::npos) << service.Output().substr(0, 4000);
+}
+
+// A page whose commands the service cannot decrypt (their check block is
+// garbled), sent whole and in pieces: the service runs none and answers the
+// empty object, and the page's call fails with an error that says so
+// instead of resolving with a reply that has no code.
+const char kNoCommandPage[] = R"(<!doctype html>
+<meta charset="utf-8">
+<p id="outcome"></p>
+<script src="lockfern.js"></script>
+<script>
+"use strict";
+const stringify = JSON.stringify;
+JSON.stringify = function (value, ...rest) {
+  if (value !== null && typeof value === "object" && "datab" in value)
+    value = Object.assign({}, value, { datab: "QUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUFBQUE=" });
+  return stringify.call(JSON, value, ...rest);
+};
+const service = new Lockfern("no-command-page", "https://127.0.0.1:5526");
+async function attempt(data) {
+  try {
+    return { reply: await service.call(data) };
+  } catch (e) {
+    return { error: e.message };
+  }
+}
+(async () => {
+  const outcome = { whole: await attempt({ pcode: 9 }), pieces: await attempt({ pcode: 9, pad: "x".repeat(3000) }) };
+  const where = new URLSearchParams(location.search).get("report");
+  await fetch(where, { method: "POST", body: stringify(outcome) }).catch(() => {});
+  const shown = document.getElementById("outcome");
+  shown.textContent = stringify(outcome);
+  shown.className = "done";
+})();
+</script>
+)";
+
+TEST_P(BrowserE2e, ACommandThatDidNotRunIsAnErrorOfThePage)
+{
+    e2e::Service service;
+    ASSERT_TRUE(service.Start());
+    const std::string root = m_home + "/no-command";
+    std::filesystem::create_directories(root);
+    std::filesystem::copy_file(SourceDir() + "/page/lockfern.js", root + "/lockfern.js");
+    {
+        std::ofstream page(root + "/index.html", std::ios::binary);
+        page << kNoCommandPage;
+    }
+    PageServer web(root);
+    ASSERT_GT(web.Port(), 0);
+    NewProfile();
+    TrustServiceRoot();
+    Json::Value report = Browse(web, "page=no-command", std::string("browser-page-") + GetParam().name + "-no-command");
+    const char kError[] = "the service ran no command: its pieces were lost or could not be decrypted";
+    for (const char* how : {"whole", "pieces"}) {
+        EXPECT_EQ(report[how]["error"], kError) << how << ": " << report << Why();
+        EXPECT_FALSE(report[how].isMember("reply")) << how << ": " << report;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Browser, BrowserE2e,
