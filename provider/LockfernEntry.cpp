@@ -6,8 +6,8 @@
 
 #include <json/json.h>
 
+#include "TraceText.h"
 #include "VLSMLib.h"
-#include "trace_text.h"
 
 // Json::Reader and Json::FastWriter give the strict parsing and the compact,
 // sorted replies that pages rely on; newer JsonCpp releases mark them

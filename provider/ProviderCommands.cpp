@@ -13,9 +13,9 @@
 #include "Codec.h"
 #include "CommandReply.h"
 #include "SMProvider.h"
+#include "TraceText.h"
 #include "VLSMLib.h"
 #include "skf_types.h"
-#include "trace_text.h"
 
 namespace {
 

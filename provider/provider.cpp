@@ -10,8 +10,8 @@
 #include "Pkcs11.h"
 #include "SKFProvider.h"
 #include "SMCertificate.h"
+#include "TraceText.h"
 #include "TrustedLibrary.h"
-#include "trace_text.h"
 
 namespace {
 

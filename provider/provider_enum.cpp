@@ -8,9 +8,9 @@
 #include "Pkcs11.h"
 #include "SKFProvider.h"
 #include "SMCertificate.h"
+#include "TraceText.h"
 #include "VLSMLib.h"
 #include "cert_fields.h"
-#include "trace_text.h"
 
 namespace {
 

@@ -8,9 +8,9 @@
 #include <set>
 #include <vector>
 
+#include "TraceText.h"
 #include "TrustedLibrary.h"
 #include "fp7.h"
-#include "trace_text.h"
 
 namespace velmora {
 namespace crypt {

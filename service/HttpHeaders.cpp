@@ -3,7 +3,7 @@
 
 #include <cstdio>
 
-#include "trace_text.h"
+#include "TraceText.h"
 
 std::vector<std::string> m_vHeader;
 

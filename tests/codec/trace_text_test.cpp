@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "trace_text.h"
+#include "TraceText.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "trace_text.h"
+#include "TraceText.h"
 
 std::string TraceText(const std::string& text)
 {
