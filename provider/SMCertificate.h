@@ -20,11 +20,13 @@
 // each sign as themselves.
 //
 // What a certificate signs with is what was listed and selected: the object
-// keeps the certificate it was listed as, and every operation with its key
-// (signing, decryption, encryption, a token's export) first reads the
-// certificate the device holds for it now and goes on only when it is byte
-// for byte that one. A token or store that holds another certificate under
-// the same names by then is not used.
+// keeps the certificate it was listed as (the bytes the listing read, never
+// a later read), and every operation with its key (signing, decryption,
+// encryption, a token's export) first reads the certificate the device holds
+// for it now and goes on only when it is byte for byte that one. A token or
+// store that holds another certificate under the same names by then is not
+// used. A token's key (and whether it is SM2 or RSA) is chosen from the
+// certificate listed, not from what the token answers later.
 
 #include <map>
 #include <string>
@@ -48,7 +50,9 @@ public:
     CCertificate(const CCertificate&) = delete;
     CCertificate& operator=(const CCertificate&) = delete;
 
-    int InitializeWith(velmora::crypto::pkcs11::Cert* cert);
+    // A token's certificate object, listed as listedDer (the bytes the
+    // listing read from it).
+    int InitializeWith(velmora::crypto::pkcs11::Cert* cert, const std::string& listedDer);
     int InitializeWith(CSKFProvider* skf, std::string container);
     // The same, for the container of that name in the named device and
     // application (empty: wherever the library lists it first).
@@ -137,7 +141,8 @@ public:
                      const std::string& devName = std::string(),
                      const std::string& appName = std::string(),
                      const std::string& listedDer = std::string());
-    int initFromCertObj(velmora::crypto::pkcs11::Cert* cert);
+    // listedDer: the certificate's bytes as the listing read them.
+    int initFromCertObj(velmora::crypto::pkcs11::Cert* cert, const std::string& listedDer);
 
     // 1 when info was filled, 0 when not (info untouched).
     int getCertInfo(_CERTIFICATE_INFO_& info, int certid);

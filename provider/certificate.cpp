@@ -17,13 +17,11 @@ CCertificate::~CCertificate()
     Uninitialize();
 }
 
-int CCertificate::InitializeWith(velmora::crypto::pkcs11::Cert* cert)
+int CCertificate::InitializeWith(velmora::crypto::pkcs11::Cert* cert, const std::string& listedDer)
 {
     m_p11Cert = cert;
-    if (cert != nullptr) {
-        m_listedDer = cert->toDer();
-        m_certificate.FromDER(m_listedDer);
-    }
+    m_listedDer = listedDer;
+    m_certificate.FromDER(m_listedDer);
     return 0;
 }
 
@@ -211,16 +209,18 @@ bool CCertificate::GetInfo(_CERTIFICATE_INFO_* info, int)
     return ReadCertFields(der, *info);
 }
 
+// The key, and whether it is SM2 or RSA, are those of the certificate just
+// compared, not of a later read of the token.
 bool CCertificate::encrypt(const std::string& plain, unsigned int, std::string& out)
 {
     if (m_p11Cert == nullptr || !UnchangedSinceSelection())
         return false;
-    return m_p11Cert->Encrypt(plain, out) == CKR_OK;
+    return m_p11Cert->Encrypt(plain, out, m_listedDer) == CKR_OK;
 }
 
 bool CCertificate::decrypt(const std::string& cipher, unsigned int, std::string& out)
 {
     if (m_p11Cert == nullptr || !UnchangedSinceSelection())
         return false;
-    return m_p11Cert->Decrypt(cipher, out) == CKR_OK;
+    return m_p11Cert->Decrypt(cipher, out, m_listedDer) == CKR_OK;
 }

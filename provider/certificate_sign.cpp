@@ -301,7 +301,7 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
     bool text = false;
     if (m_p11Cert != nullptr) {
         const TokenRow& row = TokenRowOf(eHash);
-        const CK_RV rv = m_p11Cert->Sign(data, out, row.mechanism);
+        const CK_RV rv = m_p11Cert->Sign(data, out, row.mechanism, m_listedDer);
         if (rv != CKR_OK) {
             printf("PKCS#11 signing failed: 0x%lX (mechanism 0x%X)\n", static_cast<unsigned long>(rv),
                    static_cast<unsigned>(row.mechanism));

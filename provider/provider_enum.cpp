@@ -125,10 +125,12 @@ int SMProvider::enumerateToken(_CERTIFICATE_INFO_& query, std::list<std::string>
             std::string id, subject, der;
             if (obj->GetAttribute(id, subject, der) != CKR_OK)
                 der.clear();
+            // An object whose certificate cannot be read is not listed; a
+            // listed one keeps what this read gave.
             _CERTIFICATE_INFO_ info;
-            if (ReadCertFields(der, info) && info.match(&query)) {
+            if (!der.empty() && ReadCertFields(der, info) && info.match(&query)) {
                 SMCertificate* cert = new SMCertificate(true);
-                cert->initFromCertObj(obj);
+                cert->initFromCertObj(obj, der);
                 m_certvec.push_back(cert);
                 m_listed.push_back({"", "", "", der, id});
                 m_tokenCerts.push_back(obj);

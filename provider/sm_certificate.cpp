@@ -17,11 +17,11 @@ int SMCertificate::InitialzeSKF(CSKFProvider* skf, const std::string& container,
     return 0;
 }
 
-int SMCertificate::initFromCertObj(velmora::crypto::pkcs11::Cert* cert)
+int SMCertificate::initFromCertObj(velmora::crypto::pkcs11::Cert* cert, const std::string& listedDer)
 {
     if (cert == nullptr)
         return -2;
-    InitializeWith(cert);
+    InitializeWith(cert, listedDer);
     return 0;
 }
 
