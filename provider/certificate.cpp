@@ -31,13 +31,15 @@ int CCertificate::InitializeWith(CSKFProvider* skf, std::string container)
 }
 
 int CCertificate::InitializeWith(CSKFProvider* skf, std::string container, std::string devName,
-                                 std::string appName, std::string listedDer)
+                                 std::string appName, std::string listedDer,
+                                 std::string listedSigningDer)
 {
     m_skf = skf;
     m_container = container;
     m_devName = devName;
     m_appName = appName;
     m_listedDer = listedDer;
+    m_listedSigningDer = listedSigningDer;
     return 0;
 }
 
@@ -115,12 +117,17 @@ bool CCertificate::UnchangedSinceSelection()
 
 bool CCertificate::SameAsSelected(const std::string& der)
 {
-    if (m_listedDer.empty()) {
+    return SameAsSelected(der, m_listedDer);
+}
+
+bool CCertificate::SameAsSelected(const std::string& der, std::string& listed)
+{
+    if (listed.empty()) {
         // Bound without a listing: what it reads first is its own.
-        m_listedDer = der;
+        listed = der;
         return !der.empty();
     }
-    if (der == m_listedDer)
+    if (der == listed)
         return true;
     if (m_p11Cert != nullptr) {
         _CERTIFICATE_INFO_ listed;
@@ -207,6 +214,21 @@ bool CCertificate::GetInfo(_CERTIFICATE_INFO_* info, int)
         return false;
     }
     return ReadCertFields(der, *info);
+}
+
+bool CCertificate::SigningCertificateUnchanged()
+{
+    std::string now;
+    if (!OpenOwnContainer())
+        return false;
+    if (m_skf->ExportCert(now, true) != SAR_OK)
+        now.clear();
+    // A container that held no signing certificate at the listing, nor
+    // now, has nothing to compare: what its key signs verifies under
+    // nothing and is refused after signing.
+    if (now.empty() && m_listedSigningDer.empty())
+        return true;
+    return SameAsSelected(now, m_listedSigningDer);
 }
 
 // The key, and whether it is SM2 or RSA, are those of the certificate just
