@@ -658,7 +658,9 @@ TEST_F(TokenSelection, AnSm2ObjectThatHoldsAnotherCertificateSignsNothing)
     ASSERT_TRUE(cert->toDer() == sm2B);
     SignsNothing(cert, {0x05u, 0x15u, 0x25u, 0x8025u}, ChangedTrace("token sm2 A"));
     std::string exported;
-    const std::string said = skftest::Stdout([&] { EXPECT_EQ(-2, t.provider->exportCert(id, exported, "")); });
+    int code = 0;
+    const std::string said = skftest::Stdout([&] { code = t.provider->exportCert(id, exported, ""); });
+    EXPECT_EQ(-2, code);
     EXPECT_TRUE(exported.empty());
     EXPECT_EQ(1u, Occurrences(said, ChangedTrace("token sm2 A"))) << said;
 }
@@ -674,15 +676,19 @@ TEST_F(TokenSelection, AnRsaObjectThatHoldsAnotherCertificateSignsDecryptsAndEnc
     SignsNothing(cert, {0x00u, 0x10u, 0x20u, 0x06u, 0x26u, 0x13u}, trace);
     std::string cipher(128, 'c');
     std::string plain;
-    std::string said = skftest::Stdout([&] { EXPECT_EQ(5, cert->decrypt(cipher, plain, 0)); });
+    int code = 0;
+    std::string said = skftest::Stdout([&] { code = cert->decrypt(cipher, plain, 0); });
+    EXPECT_EQ(5, code);
     EXPECT_TRUE(plain.empty());
     EXPECT_EQ(1u, Occurrences(said, trace)) << said;
     std::string text = "to A";
     std::string out;
-    said = skftest::Stdout([&] { EXPECT_EQ(4, cert->encrypt(text, out, 0)); });
+    said = skftest::Stdout([&] { code = cert->encrypt(text, out, 0); });
+    EXPECT_EQ(4, code);
     EXPECT_EQ(1u, Occurrences(said, trace)) << said;
     std::string exported;
-    said = skftest::Stdout([&] { EXPECT_EQ(-2, t.provider->exportCert(id, exported, "")); });
+    said = skftest::Stdout([&] { code = t.provider->exportCert(id, exported, ""); });
+    EXPECT_EQ(-2, code);
     EXPECT_TRUE(exported.empty());
     EXPECT_EQ(1u, Occurrences(said, trace)) << said;
 }
