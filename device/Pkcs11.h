@@ -225,16 +225,36 @@ public:
     // Finds the certificate's key pair on the token and attaches it. CKR_OK
     // without a key when the token holds none that belongs to it.
     CK_RV GetKey();
+    // The same for certDer, the certificate the caller holds for this
+    // object (the one it compared with what the token holds), not for what
+    // the object holds when asked: its value is not read again (an SM2
+    // certificate's CKA_ID is, to rank the keys).
+    CK_RV GetKey(const std::string& certDer);
 
     CK_RV Sign(const std::string& data, std::string& out, int hashMech);
     // Refused with 6 for an SM2 certificate, before the token is asked.
     CK_RV Encrypt(const std::string& data, std::string& out);
     CK_RV Decrypt(const std::string& data, std::string& out);
+    // The same with the key pair of certDer (GetKey(certDer)): the kind of
+    // key (SM2 or RSA) and the key itself are certDer's, whatever the
+    // object holds by then. The key found stays attached while the
+    // certificate given is the same.
+    CK_RV Sign(const std::string& data, std::string& out, int hashMech, const std::string& certDer);
+    CK_RV Encrypt(const std::string& data, std::string& out, const std::string& certDer);
+    CK_RV Decrypt(const std::string& data, std::string& out, const std::string& certDer);
 
 private:
+    // Finds and attaches the key pair of the certificate value (CKA_ID id);
+    // drops the key attached before.
+    CK_RV FindKey(const std::string& value, const std::string& id);
+    // The key pair of certDer attached, found now when another one (or
+    // none) is; CKR_FUNCTION_FAILED when the token holds none for it.
+    CK_RV KeyFor(const std::string& certDer);
+
     Pkcs11Dll* m_module;
     Session* m_session;
     Key* m_key = nullptr;
+    std::string m_keyCert;  // the certificate m_key was found for
     CK_OBJECT_HANDLE m_object;
 };
 

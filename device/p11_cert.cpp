@@ -92,6 +92,48 @@ CK_RV Cert::Decrypt(const std::string& data, std::string& out)
     return m_key->Decrypt(data, out);
 }
 
+CK_RV Cert::KeyFor(const std::string& certDer)
+{
+    if (m_key == nullptr || m_keyCert != certDer) {
+        CK_RV rv = GetKey(certDer);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    return m_key != nullptr ? CKR_OK : CKR_FUNCTION_FAILED;
+}
+
+CK_RV Cert::Sign(const std::string& data, std::string& out, int hashMech, const std::string& certDer)
+{
+    if (m_key == nullptr || m_keyCert != certDer) {
+        CK_RV rv = GetKey(certDer);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    if (m_key == nullptr) {
+        puts("PKCS#11: no key pair on the token matches the certificate");
+        return CKR_FUNCTION_FAILED;
+    }
+    return m_key->Sign(data, out, hashMech);
+}
+
+CK_RV Cert::Encrypt(const std::string& data, std::string& out, const std::string& certDer)
+{
+    std::string der = certDer;
+    if (isgmcert(der))
+        return CKR_FUNCTION_FAILED;
+    CK_RV rv = KeyFor(certDer);
+    return rv != CKR_OK ? rv : m_key->Encrypt(data, out);
+}
+
+CK_RV Cert::Decrypt(const std::string& data, std::string& out, const std::string& certDer)
+{
+    std::string der = certDer;
+    if (isgmcert(der))
+        return CKR_FUNCTION_FAILED;
+    CK_RV rv = KeyFor(certDer);
+    return rv != CKR_OK ? rv : m_key->Decrypt(data, out);
+}
+
 }  // namespace pkcs11
 }  // namespace crypto
 }  // namespace velmora

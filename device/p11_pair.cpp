@@ -157,11 +157,35 @@ CK_RV Cert::GetKey()
     CK_RV rv = GetAttribute(id, subject, value);
     if (rv != CKR_OK)
         return rv;
+    return FindKey(value, id);
+}
+
+CK_RV Cert::GetKey(const std::string& certDer)
+{
+    if (m_session == nullptr)
+        return CKR_FUNCTION_NOT_SUPPORTED;
+    std::string id;
+    std::string der = certDer;
+    if (isgmcert(der)) {
+        CK_RV rv = detail::ReadAttribute(m_module, m_session->GetHandle(), m_object, CKA_ID, id);
+        if (rv != CKR_OK)
+            return rv;
+    }
+    return FindKey(certDer, id);
+}
+
+CK_RV Cert::FindKey(const std::string& value, const std::string& id)
+{
+    delete m_key;
+    m_key = nullptr;
+    m_keyCert = value;
+    CK_RV rv = CKR_OK;
     CK_SESSION_HANDLE session = m_session->GetHandle();
     CK_OBJECT_HANDLE priv = 0;
     CK_OBJECT_HANDLE pub = 0;
 
-    if (isgmcert(value)) {
+    std::string der = value;
+    if (isgmcert(der)) {
         Sm2Ranking ranking(m_module, session, CertificatePoint(value), id);
         rv = FindBest(m_module, session, CKO_PRIVATE_KEY, [&](CK_OBJECT_HANDLE object) {
             std::string modulus;
@@ -205,10 +229,8 @@ CK_RV Cert::GetKey()
             return der == target ? 1 : 0;
         }, pub);
     }
-    if (rv == CKR_OK && priv != 0 && pub != 0) {
-        delete m_key;
+    if (rv == CKR_OK && priv != 0 && pub != 0)
         m_key = new Key(m_module, m_session, pub, priv);
-    }
     return rv;
 }
 

@@ -20,11 +20,17 @@
 // each sign as themselves.
 //
 // What a certificate signs with is what was listed and selected: the object
-// keeps the certificate it was listed as, and every operation with its key
-// (signing, decryption, encryption, a token's export) first reads the
-// certificate the device holds for it now and goes on only when it is byte
-// for byte that one. A token or store that holds another certificate under
-// the same names by then is not used.
+// keeps the certificate it was listed as (the bytes the listing read, never
+// a later read), and every operation with its key (signing, decryption,
+// encryption, a token's export) first reads the certificate the device holds
+// for it now and goes on only when it is byte for byte that one. A token or
+// store that holds another certificate under the same names by then is not
+// used. A token's key (and whether it is SM2 or RSA) is chosen from the
+// certificate listed, not from what the token answers later. An encryption
+// certificate of a container, which signs with the container's signing key
+// but in the WDC1 variants, also keeps the signing certificate the container
+// held when it was listed, and signs only while the container holds that
+// one, before and after the signature.
 
 #include <map>
 #include <string>
@@ -48,12 +54,17 @@ public:
     CCertificate(const CCertificate&) = delete;
     CCertificate& operator=(const CCertificate&) = delete;
 
-    int InitializeWith(velmora::crypto::pkcs11::Cert* cert);
+    // A token's certificate object, listed as listedDer (the bytes the
+    // listing read from it).
+    int InitializeWith(velmora::crypto::pkcs11::Cert* cert, const std::string& listedDer);
     int InitializeWith(CSKFProvider* skf, std::string container);
     // The same, for the container of that name in the named device and
     // application (empty: wherever the library lists it first).
+    // listedSigningDer: for an encryption certificate, the container's
+    // signing certificate when it was listed.
     int InitializeWith(CSKFProvider* skf, std::string container, std::string devName,
-                       std::string appName, std::string listedDer = std::string());
+                       std::string appName, std::string listedDer = std::string(),
+                       std::string listedSigningDer = std::string());
     void Uninitialize();
     bool valid();
 
@@ -116,6 +127,7 @@ public:
     velmora::crypto::pkcs11::Cert* m_p11Cert = nullptr;  // not owned
     COpensslCertificate m_certificate;                // released only by Uninitialize
     std::string m_listedDer;                          // the certificate listed and selected, DER
+    std::string m_listedSigningDer;  // an encryption certificate's container's signing one, DER
 
 private:
     // OpenOwnContainer, and the container's signing certificate when it was
@@ -124,6 +136,12 @@ private:
     // Whether der, the certificate read now for this object, is the one
     // listed; traces when it is not.
     bool SameAsSelected(const std::string& der);
+    // The same against listed, which an object bound without a listing
+    // takes der as.
+    bool SameAsSelected(const std::string& der, std::string& listed);
+    // For an encryption certificate: whether the container's signing
+    // certificate is still the one it held at the listing (read now).
+    bool SigningCertificateUnchanged();
 };
 
 class SMCertificate : public CCertificate {
@@ -132,12 +150,15 @@ public:
 
     // listedDer: the certificate the listing found in the container (its
     // signing certificate, or its encryption one for an encryption
-    // certificate).
+    // certificate); listedSigningDer: for an encryption certificate, the
+    // container's signing certificate at the listing.
     int InitialzeSKF(CSKFProvider* skf, const std::string& container,
                      const std::string& devName = std::string(),
                      const std::string& appName = std::string(),
-                     const std::string& listedDer = std::string());
-    int initFromCertObj(velmora::crypto::pkcs11::Cert* cert);
+                     const std::string& listedDer = std::string(),
+                     const std::string& listedSigningDer = std::string());
+    // listedDer: the certificate's bytes as the listing read them.
+    int initFromCertObj(velmora::crypto::pkcs11::Cert* cert, const std::string& listedDer);
 
     // 1 when info was filled, 0 when not (info untouched).
     int getCertInfo(_CERTIFICATE_INFO_& info, int certid);

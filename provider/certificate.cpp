@@ -17,13 +17,11 @@ CCertificate::~CCertificate()
     Uninitialize();
 }
 
-int CCertificate::InitializeWith(velmora::crypto::pkcs11::Cert* cert)
+int CCertificate::InitializeWith(velmora::crypto::pkcs11::Cert* cert, const std::string& listedDer)
 {
     m_p11Cert = cert;
-    if (cert != nullptr) {
-        m_listedDer = cert->toDer();
-        m_certificate.FromDER(m_listedDer);
-    }
+    m_listedDer = listedDer;
+    m_certificate.FromDER(m_listedDer);
     return 0;
 }
 
@@ -33,13 +31,15 @@ int CCertificate::InitializeWith(CSKFProvider* skf, std::string container)
 }
 
 int CCertificate::InitializeWith(CSKFProvider* skf, std::string container, std::string devName,
-                                 std::string appName, std::string listedDer)
+                                 std::string appName, std::string listedDer,
+                                 std::string listedSigningDer)
 {
     m_skf = skf;
     m_container = container;
     m_devName = devName;
     m_appName = appName;
     m_listedDer = listedDer;
+    m_listedSigningDer = listedSigningDer;
     return 0;
 }
 
@@ -117,12 +117,17 @@ bool CCertificate::UnchangedSinceSelection()
 
 bool CCertificate::SameAsSelected(const std::string& der)
 {
-    if (m_listedDer.empty()) {
+    return SameAsSelected(der, m_listedDer);
+}
+
+bool CCertificate::SameAsSelected(const std::string& der, std::string& listed)
+{
+    if (listed.empty()) {
         // Bound without a listing: what it reads first is its own.
-        m_listedDer = der;
+        listed = der;
         return !der.empty();
     }
-    if (der == m_listedDer)
+    if (der == listed)
         return true;
     if (m_p11Cert != nullptr) {
         _CERTIFICATE_INFO_ listed;
@@ -211,16 +216,33 @@ bool CCertificate::GetInfo(_CERTIFICATE_INFO_* info, int)
     return ReadCertFields(der, *info);
 }
 
+bool CCertificate::SigningCertificateUnchanged()
+{
+    std::string now;
+    if (!OpenOwnContainer())
+        return false;
+    if (m_skf->ExportCert(now, true) != SAR_OK)
+        now.clear();
+    // A container that held no signing certificate at the listing, nor
+    // now, has nothing to compare: what its key signs verifies under
+    // nothing and is refused after signing.
+    if (now.empty() && m_listedSigningDer.empty())
+        return true;
+    return SameAsSelected(now, m_listedSigningDer);
+}
+
+// The key, and whether it is SM2 or RSA, are those of the certificate just
+// compared, not of a later read of the token.
 bool CCertificate::encrypt(const std::string& plain, unsigned int, std::string& out)
 {
     if (m_p11Cert == nullptr || !UnchangedSinceSelection())
         return false;
-    return m_p11Cert->Encrypt(plain, out) == CKR_OK;
+    return m_p11Cert->Encrypt(plain, out, m_listedDer) == CKR_OK;
 }
 
 bool CCertificate::decrypt(const std::string& cipher, unsigned int, std::string& out)
 {
     if (m_p11Cert == nullptr || !UnchangedSinceSelection())
         return false;
-    return m_p11Cert->Decrypt(cipher, out) == CKR_OK;
+    return m_p11Cert->Decrypt(cipher, out, m_listedDer) == CKR_OK;
 }

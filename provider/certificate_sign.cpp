@@ -38,6 +38,16 @@ const unsigned int kWDC1 = 0x4000;
 const unsigned int kTDR = 0x8000;
 const unsigned int kFT = 0x10000;
 
+// Whether a flags word signs with the certificate's own key pair (the WDC1
+// variants; for SM2, Signex comes first) rather than the container's
+// signing one.
+bool OwnKeyPair(unsigned int flags)
+{
+    if (HashCodeOf(flags) == kHashSm3 && (flags & kSignex))
+        return false;
+    return (flags & kWDC1) != 0;
+}
+
 // Forms other than the three known sign attached and verify raw.
 Form SignForm(unsigned int flags)
 {
@@ -282,15 +292,18 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
     // certificate's.
     if (!adopted && !UnchangedSinceSelection())
         return false;
+    // An encryption certificate that signs with the container's signing
+    // key: that key's certificate is compared too.
+    if (m_p11Cert == nullptr && !m_bSign && !OwnKeyPair(flags) && !SigningCertificateUnchanged())
+        return false;
 
     bool sm2 = false;
     int digestNid = 0;
     // The signature must verify under the certificate of the key that
     // signed. A message carries that certificate, read from the device; a
     // raw signature is checked under the one this object holds (the
-    // token's certificate, the container's signing certificate) unless the
-    // key was another (the WDC1 variants of an encryption certificate),
-    // whose certificate is read too.
+    // token's certificate, the container's signing certificate) unless this
+    // is an encryption certificate, whose signer's certificate is read too.
     std::string certDer;
     bool held = form == kRaw;
     // Who signed and how, for the trace of a refused signature.
@@ -301,7 +314,7 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
     bool text = false;
     if (m_p11Cert != nullptr) {
         const TokenRow& row = TokenRowOf(eHash);
-        const CK_RV rv = m_p11Cert->Sign(data, out, row.mechanism);
+        const CK_RV rv = m_p11Cert->Sign(data, out, row.mechanism, m_listedDer);
         if (rv != CKR_OK) {
             printf("PKCS#11 signing failed: 0x%lX (mechanism 0x%X)\n", static_cast<unsigned long>(rv),
                    static_cast<unsigned>(row.mechanism));
@@ -374,12 +387,16 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
         }
         if (code != SAR_OK)
             return false;
-        held = held && signingKey;
+        // Only a signing certificate's raw signature is checked under the
+        // certificate held.
+        held = held && m_bSign;
         if (!held && m_skf->ExportCert(certDer, signingKey) != SAR_OK)
             certDer.clear();
-        // Read after signing: still the certificate selected, where it is
-        // that one's.
-        if (signingKey == m_bSign && !certDer.empty() && !SameAsSelected(certDer)) {
+        // Read after signing: still the certificate of the key that signed
+        // as it was listed (this one, or the container's signing one for an
+        // encryption certificate).
+        if (!certDer.empty() &&
+            !SameAsSelected(certDer, signingKey == m_bSign ? m_listedDer : m_listedSigningDer)) {
             out.clear();
             return false;
         }

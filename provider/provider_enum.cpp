@@ -73,7 +73,11 @@ int SMProvider::enumerateSKF(_CERTIFICATE_INFO_& query, std::list<std::string>& 
         bool bSign = true;
         if (der.empty())
             continue;
+        // An encryption certificate keeps the signing certificate read
+        // here as well: the plain variants sign with that one's key.
+        std::string signingDer;
         if (code != SAR_OK) {
+            signingDer = der;
             code = m_skf->ExportCert(der, false);
             bSign = false;
         }
@@ -85,7 +89,8 @@ int SMProvider::enumerateSKF(_CERTIFICATE_INFO_& query, std::list<std::string>& 
         TraceInfo("certificate", info);
         if (info.match(&query)) {
             SMCertificate* cert = new SMCertificate(bSign);
-            cert->InitialzeSKF(m_skf, entry.containerName, entry.devName, entry.appName, der);
+            cert->InitialzeSKF(m_skf, entry.containerName, entry.devName, entry.appName, der,
+                               signingDer);
             m_certvec.push_back(cert);
             m_listed.push_back({entry.devName, entry.appName, entry.containerName, der, ""});
             // Display names stay UTF-8: they travel in JSON.
@@ -127,10 +132,12 @@ int SMProvider::enumerateToken(_CERTIFICATE_INFO_& query, std::list<std::string>
             std::string id, subject, der;
             if (obj->GetAttribute(id, subject, der) != CKR_OK)
                 der.clear();
+            // An object whose certificate cannot be read is not listed; a
+            // listed one keeps what this read gave.
             _CERTIFICATE_INFO_ info;
-            if (ReadCertFields(der, info) && info.match(&query)) {
+            if (!der.empty() && ReadCertFields(der, info) && info.match(&query)) {
                 SMCertificate* cert = new SMCertificate(true);
-                cert->initFromCertObj(obj);
+                cert->initFromCertObj(obj, der);
                 m_certvec.push_back(cert);
                 m_listed.push_back({"", "", "", der, id});
                 m_tokenCerts.push_back(obj);

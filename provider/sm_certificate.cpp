@@ -9,19 +9,19 @@ SMCertificate::SMCertificate(bool bSign) : CCertificate(bSign), m_ownSign(bSign)
 
 int SMCertificate::InitialzeSKF(CSKFProvider* skf, const std::string& container,
                                 const std::string& devName, const std::string& appName,
-                                const std::string& listedDer)
+                                const std::string& listedDer, const std::string& listedSigningDer)
 {
     m_ownSkf = skf;
     m_ownContainer = container;
-    InitializeWith(skf, container, devName, appName, listedDer);
+    InitializeWith(skf, container, devName, appName, listedDer, listedSigningDer);
     return 0;
 }
 
-int SMCertificate::initFromCertObj(velmora::crypto::pkcs11::Cert* cert)
+int SMCertificate::initFromCertObj(velmora::crypto::pkcs11::Cert* cert, const std::string& listedDer)
 {
     if (cert == nullptr)
         return -2;
-    InitializeWith(cert);
+    InitializeWith(cert, listedDer);
     return 0;
 }
 

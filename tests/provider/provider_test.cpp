@@ -113,8 +113,9 @@ TEST_F(Registry, OneProviderPerNameAndNothingKeptOfOneThatDoesNotComeUp)
         SCOPED_TRACE(r.name);
         SMProvider* out = reinterpret_cast<SMProvider*>(0x1);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(2, registry->obtainProvider(r.name, r.type, &out));
+        const int code = registry->obtainProvider(r.name, r.type, &out);
         const std::string traced = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(2, code);
         EXPECT_EQ(reinterpret_cast<SMProvider*>(0x1), out);
         EXPECT_EQ(base + 1, registry->m_providers.size());
         // A type the registry has no library kind for says so.
@@ -233,20 +234,24 @@ TEST_F(Registry, HoldsABoundedNumberOfLibraries)
     std::vector<SMProvider*> providers;
     for (size_t i = 0; i <= room; ++i)
         names.push_back(Copy("libskf" + std::to_string(i) + ".so"));
+    std::vector<int> codes;
     testing::internal::CaptureStdout();
     for (size_t i = 0; i < room; ++i) {
         SMProvider* out = nullptr;
-        EXPECT_EQ(0, registry->obtainProvider(names[i], 3, &out)) << names[i];
+        codes.push_back(registry->obtainProvider(names[i], 3, &out));
         providers.push_back(out);
     }
     testing::internal::GetCapturedStdout();
+    for (size_t i = 0; i < room; ++i)
+        EXPECT_EQ(0, codes[i]) << names[i];
     ASSERT_EQ(SMProviderManager::kMaxProviders, registry->m_providers.size());
 
     std::string over = names.back();
     SMProvider* out = reinterpret_cast<SMProvider*>(0x1);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(2, registry->obtainProvider(over, 3, &out));
+    int code = registry->obtainProvider(over, 3, &out);
     const std::string traced = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(2, code);
     EXPECT_EQ(reinterpret_cast<SMProvider*>(0x1), out);
     EXPECT_NE(std::string::npos,
               traced.find("provider registry full (" + std::to_string(SMProviderManager::kMaxProviders) +
@@ -258,21 +263,27 @@ TEST_F(Registry, HoldsABoundedNumberOfLibraries)
 
     // Everything registered is still there, under any spelling.
     EXPECT_EQ(SMProviderManager::kMaxProviders, registry->m_providers.size());
+    std::vector<SMProvider*> found(room, nullptr);
+    codes.clear();
     testing::internal::CaptureStdout();
     for (size_t i = 0; i < room; ++i) {
         std::string again = place.dir + "/./libskf" + std::to_string(i) + ".so";
-        SMProvider* p = nullptr;
-        EXPECT_EQ(6, registry->obtainProvider(again, 3, &p));
-        EXPECT_EQ(providers[i], p);
-        EXPECT_TRUE(p != nullptr && p->isValid());
+        codes.push_back(registry->obtainProvider(again, 3, &found[i]));
     }
     testing::internal::GetCapturedStdout();
+    for (size_t i = 0; i < room; ++i) {
+        SCOPED_TRACE(names[i]);
+        EXPECT_EQ(6, codes[i]);
+        EXPECT_EQ(providers[i], found[i]);
+        EXPECT_TRUE(found[i] != nullptr && found[i]->isValid());
+    }
 
     // A place freed is taken again.
     EXPECT_EQ(0, registry->clearProvider(names.front()));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(0, registry->obtainProvider(over, 3, &out));
+    code = registry->obtainProvider(over, 3, &out);
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(0, code);
 }
 
 TEST(ProviderName, BareNamesLiveInTheServicesFolder)
@@ -816,12 +827,14 @@ TEST(TokenProvider, WriteProtectedTokenListsExportsAndSignsButStoresNothing)
     csr_t csr;
     csr.CN = "never made";
     std::string der = "untouched";
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(-2, p->genCSR(csr, der));
     std::string b64 = Base64::encode64(cert);
-    EXPECT_EQ(-2, p->importCert(b64, 0));
-    EXPECT_EQ("read-only session: no key pair\nread-only session: no certificate stored\n",
-              testing::internal::GetCapturedStdout());
+    testing::internal::CaptureStdout();
+    const int made = p->genCSR(csr, der);
+    const int stored = p->importCert(b64, 0);
+    const std::string refusals = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(-2, made);
+    EXPECT_EQ(-2, stored);
+    EXPECT_EQ("read-only session: no key pair\nread-only session: no certificate stored\n", refusals);
     EXPECT_EQ("untouched", der);
     EXPECT_EQ(std::vector<std::string>{"read only"}, ListAll(*p));
 

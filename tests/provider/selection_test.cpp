@@ -285,6 +285,179 @@ TEST_F(SkfSelection, AnEncryptionCertificateIsComparedAsTheCertificateItWasSelec
     EXPECT_TRUE(SignedBy(out, 0x4020, encCert, false));
 }
 
+// An encryption certificate listed with its container's signing
+// certificate signs, in the plain variants, only while the container holds
+// that signing certificate: its signing certificate and key replaced after
+// the selection, every plain form and variant is refused before the device
+// signs; the WDC1 variants
+// still sign with the encryption key, whose certificate is unchanged.
+TEST_F(SkfSelection, AnEncryptionCertificateSignsOnlyWithTheSigningCertificateListedWithIt)
+{
+    const struct {
+        const char* name;       // selected, for the provider
+        const char* container;  // on LockfernKey-A
+        const char* from;       // on LockfernKey-B: its signing pair and certificate
+        bool sm2;
+        std::vector<unsigned int> plain;
+        std::vector<unsigned int> own;  // WDC1
+    } cases[] = {
+        {"LockfernKey-A RSA-A sign", "RSA-A", "RSA-B", false,
+         {0x00, 0x10, 0x20, 0x8000, 0x8010, 0x8020, 0x10000, 0x10010, 0x10020}, {0x4000, 0x4010, 0x4020}},
+        {"LockfernKey-A SM2-A sign", "SM2-A", "SM2-B", true,
+         {0x05, 0x15, 0x25, 0x2005, 0x2015, 0x2025, 0x8005, 0x8015, 0x8025, 0x10005, 0x10015, 0x10025},
+         {0x4005, 0x4015, 0x4025}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.container);
+        Select(c.name);
+        SMProvider* provider = m_lib.getProviderByID(0);
+        ASSERT_NE(nullptr, provider);
+        const std::string encCert = StoreCert("LockfernKey-A", c.container, false);
+        const std::string signCert = StoreCert("LockfernKey-A", c.container, true);
+        SMCertificate enc(false);
+        enc.InitialzeSKF(provider->m_skf, c.container, "LockfernKey-A", "LockfernApp", encCert, signCert);
+        std::string data = kData;
+        for (unsigned int flags : c.plain) {
+            SCOPED_TRACE(Hex(flags));
+            std::string out;
+            ASSERT_EQ(0, enc.sign(data, static_cast<int>(flags), out));
+            EXPECT_TRUE(SignedBy(out, flags, signCert, c.sm2));
+        }
+
+        Json::Value store = ReadStore(StoreDir());
+        Json::Value* to = Container(store, "LockfernKey-A", c.container);
+        Json::Value* from = Container(store, "LockfernKey-B", c.from);
+        ASSERT_TRUE(to != nullptr && from != nullptr);
+        const Json::Value old = *to;
+        (*to)["signCert"] = (*from)["signCert"];
+        (*to)["signKey"] = (*from)["signKey"];
+        WriteStore(StoreDir(), store);
+        const std::string trace = std::string("container \"") + c.container +
+                                  "\" on device \"LockfernKey-A\": its certificate changed since "
+                                  "selection; not used\n";
+        for (unsigned int flags : c.plain) {
+            SCOPED_TRACE(Hex(flags));
+            std::string out;
+            int code = 0;
+            skftest::CallLog calls;
+            const std::string said = skftest::Stdout([&] { code = enc.sign(data, static_cast<int>(flags), out); });
+            EXPECT_EQ(-2, code);
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(1u, Occurrences(said, trace)) << said;
+            // Refused before the device is asked to sign.
+            for (const std::string& name : calls.Names())
+                EXPECT_EQ(std::string::npos, name.find("Sign")) << name;
+        }
+        for (unsigned int flags : c.own) {
+            SCOPED_TRACE(Hex(flags));
+            std::string out;
+            int code = -1;
+            const std::string said = skftest::Stdout([&] { code = enc.sign(data, static_cast<int>(flags), out); });
+            ASSERT_EQ(0, code) << said;
+            EXPECT_TRUE(SignedBy(out, flags, encCert, c.sm2));
+        }
+        PutBack(StoreDir(), "LockfernKey-A", c.container, old);
+    }
+}
+
+// The same certificate with another serial, for the same key: what a
+// device would show after a renewal.
+std::string Reissued(const std::string& der)
+{
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(der.data());
+    X509* x = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
+    if (x == nullptr)
+        return std::string();
+    ASN1_INTEGER_set(X509_get_serialNumber(x), 0x7777);
+    p11test::Pkey issuer = p11test::RsaKey(0, 1024);
+    X509_sign(x, issuer.get(), EVP_sha256());
+    unsigned char* buf = nullptr;
+    const int len = i2d_X509(x, &buf);
+    std::string out(reinterpret_cast<const char*>(buf), len > 0 ? static_cast<size_t>(len) : 0);
+    OPENSSL_free(buf);
+    X509_free(x);
+    return out;
+}
+
+// The device replaces the signing certificate while it signs, with another
+// one for the same key: a message would carry a certificate nobody
+// selected. The comparison after signing refuses it. A signing
+// certificate's raw signature, checked under the certificate selected,
+// stands; an encryption certificate's is refused too, its signer's
+// certificate being read after signing.
+TEST_F(SkfSelection, ASigningCertificateReplacedWhileTheDeviceSignsIsNotSigned)
+{
+    const struct {
+        const char* name;
+        const char* container;
+        bool sm2;
+        bool encryption;  // the container's encryption certificate signs
+        std::vector<unsigned int> refused;
+        std::vector<unsigned int> signs;
+    } cases[] = {
+        {"LockfernKey-A RSA-A sign", "RSA-A", false, false, {0x00, 0x10, 0x4000, 0x8000, 0x10010}, {0x20, 0x8020}},
+        {"LockfernKey-A SM2-A sign", "SM2-A", true, false, {0x05, 0x15, 0x2005, 0x4015, 0x8005, 0x10015},
+         {0x25, 0x2025}},
+        {"LockfernKey-A RSA-A sign", "RSA-A", false, true, {0x00, 0x10, 0x20, 0x8020, 0x10000}, {0x4000}},
+        {"LockfernKey-A SM2-A sign", "SM2-A", true, true, {0x05, 0x25, 0x2015, 0x8025}, {0x4025}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.container) + (c.encryption ? " encryption" : " signing"));
+        const std::string selected = Select(c.name);
+        SMProvider* provider = m_lib.getProviderByID(0);
+        ASSERT_NE(nullptr, provider);
+        const std::string signCert = StoreCert("LockfernKey-A", c.container, true);
+        const std::string encCert = StoreCert("LockfernKey-A", c.container, false);
+        ASSERT_EQ(selected, signCert);
+        SMCertificate enc(false);
+        enc.InitialzeSKF(provider->m_skf, c.container, "LockfernKey-A", "LockfernApp", encCert, signCert);
+        const std::string other = Reissued(signCert);
+        ASSERT_FALSE(other.empty());
+        ASSERT_NE(other, signCert);
+        const std::string otherFile = StoreDir() + "/reissued.der";
+        std::ofstream(otherFile, std::ios::binary) << other;
+        Json::Value store = ReadStore(StoreDir());
+        const Json::Value* held = Container(store, "LockfernKey-A", c.container);
+        ASSERT_NE(nullptr, held);
+        const Json::Value old = *held;
+        const std::string trace = std::string("container \"") + c.container +
+                                  "\" on device \"LockfernKey-A\": its certificate changed since "
+                                  "selection; not used\n";
+        auto sign = [&](unsigned int flags, int& code, std::string& out) {
+            skftoken_test::ScopedEnv swap("SKFTOKEN_SIGN_SWAP", otherFile);
+            std::string said;
+            if (c.encryption) {
+                std::string data = kData;
+                said = skftest::Stdout([&] { code = enc.sign(data, static_cast<int>(flags), out); });
+            } else {
+                Reply r;
+                said = skftest::Stdout([&] { r = Sign(flags); });
+                code = r.code;
+                out = Base64::decode64(r.json["signed"].asString());
+            }
+            PutBack(StoreDir(), "LockfernKey-A", c.container, old);
+            return said;
+        };
+        for (unsigned int flags : c.refused) {
+            SCOPED_TRACE(Hex(flags));
+            int code = 0;
+            std::string out;
+            const std::string said = sign(flags, code, out);
+            EXPECT_EQ(-2, code);
+            EXPECT_TRUE(out.empty());
+            EXPECT_EQ(1u, Occurrences(said, trace)) << said;
+        }
+        for (unsigned int flags : c.signs) {
+            SCOPED_TRACE(Hex(flags));
+            int code = -1;
+            std::string out;
+            const std::string said = sign(flags, code, out);
+            ASSERT_EQ(0, code) << said;
+            EXPECT_TRUE(SignedBy(out, flags, c.encryption ? encCert : signCert, c.sm2));
+        }
+    }
+}
+
 // Nothing selected: the signing command says so. A listing ends a
 // selection, so signing after one is signing with nothing selected.
 TEST_F(SkfSelection, SigningWithNothingSelectedSaysSo)
@@ -485,7 +658,9 @@ TEST_F(TokenSelection, AnSm2ObjectThatHoldsAnotherCertificateSignsNothing)
     ASSERT_TRUE(cert->toDer() == sm2B);
     SignsNothing(cert, {0x05u, 0x15u, 0x25u, 0x8025u}, ChangedTrace("token sm2 A"));
     std::string exported;
-    const std::string said = skftest::Stdout([&] { EXPECT_EQ(-2, t.provider->exportCert(id, exported, "")); });
+    int code = 0;
+    const std::string said = skftest::Stdout([&] { code = t.provider->exportCert(id, exported, ""); });
+    EXPECT_EQ(-2, code);
     EXPECT_TRUE(exported.empty());
     EXPECT_EQ(1u, Occurrences(said, ChangedTrace("token sm2 A"))) << said;
 }
@@ -501,15 +676,19 @@ TEST_F(TokenSelection, AnRsaObjectThatHoldsAnotherCertificateSignsDecryptsAndEnc
     SignsNothing(cert, {0x00u, 0x10u, 0x20u, 0x06u, 0x26u, 0x13u}, trace);
     std::string cipher(128, 'c');
     std::string plain;
-    std::string said = skftest::Stdout([&] { EXPECT_EQ(5, cert->decrypt(cipher, plain, 0)); });
+    int code = 0;
+    std::string said = skftest::Stdout([&] { code = cert->decrypt(cipher, plain, 0); });
+    EXPECT_EQ(5, code);
     EXPECT_TRUE(plain.empty());
     EXPECT_EQ(1u, Occurrences(said, trace)) << said;
     std::string text = "to A";
     std::string out;
-    said = skftest::Stdout([&] { EXPECT_EQ(4, cert->encrypt(text, out, 0)); });
+    said = skftest::Stdout([&] { code = cert->encrypt(text, out, 0); });
+    EXPECT_EQ(4, code);
     EXPECT_EQ(1u, Occurrences(said, trace)) << said;
     std::string exported;
-    said = skftest::Stdout([&] { EXPECT_EQ(-2, t.provider->exportCert(id, exported, "")); });
+    said = skftest::Stdout([&] { code = t.provider->exportCert(id, exported, ""); });
+    EXPECT_EQ(-2, code);
     EXPECT_TRUE(exported.empty());
     EXPECT_EQ(1u, Occurrences(said, trace)) << said;
 }

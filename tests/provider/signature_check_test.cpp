@@ -275,8 +275,9 @@ TEST_F(SkfSignatureCheck, TheCertificateOfTheKeyThatSignedIsTheMeasure)
         std::string data = kData;
         std::string out;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(-2, encOnly.sign(data, static_cast<int>(flags), out)) << flags;
+        const int code = encOnly.sign(data, static_cast<int>(flags), out);
         const std::string trace = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(-2, code) << flags;
         EXPECT_EQ("", out);
         EXPECT_NE(std::string::npos, trace.find("signature refused: the SM2 signature of the SKF device "
                                                 "LockfernKey-A (Sign, "))

@@ -389,7 +389,7 @@ TEST_F(SkfSign, FailuresAnswerAsFailures)
     _CERTIFICATE_INFO_ info;
     EXPECT_EQ(0, unbound.getCertInfo(info, 0));
     EXPECT_FALSE(unbound.remove());
-    EXPECT_EQ(-2, unbound.initFromCertObj(nullptr));
+    EXPECT_EQ(-2, unbound.initFromCertObj(nullptr, std::string()));
 
     {
         skftest::ScopedEnv fail("SKFTOKEN_FAIL", "SKF_RSASignData=0x0A000001,SKF_SM2SignDataEx=0x0A000005");

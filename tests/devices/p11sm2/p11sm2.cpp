@@ -10,7 +10,9 @@
 #include <openssl/core_names.h>
 #include <openssl/ec.h>
 #include <openssl/evp.h>
+#include <openssl/param_build.h>
 #include <openssl/pem.h>
+#include <openssl/rsa.h>
 #include <openssl/x509.h>
 
 #include <algorithm>
@@ -65,6 +67,14 @@ struct Output {
     bool lie = false;  // CKR_OK with the length, whatever the buffer
 };
 
+// One read of an object's CKA_VALUE under a reads line: the object's own
+// value, other bytes, or a failed read.
+struct ValueRead {
+    bool own = false;
+    bool fail = false;
+    std::string value;
+};
+
 struct Config {
     size_t slots = 1;
     bool lieSlots = false;  // the size query answers slotCount
@@ -76,6 +86,8 @@ struct Config {
     std::map<CK_ATTRIBUTE_TYPE, std::string> attrlen;
     std::map<std::string, Output> output;
     std::string sm2sig;  // how C_Sign writes an SM2 signature; empty: r || s
+    std::map<CK_OBJECT_HANDLE, std::vector<ValueRead>> reads;
+    std::map<CK_OBJECT_HANDLE, std::string> signswap;  // C_Sign rewrites CKA_VALUE
 };
 
 struct Module {
@@ -84,6 +96,7 @@ struct Module {
     std::string text;
     Config cfg;
     std::map<std::string, unsigned long> calls;
+    std::map<CK_OBJECT_HANDLE, unsigned long> valueReads;  // under a reads line
     std::vector<Object> objects;
     std::map<CK_SESSION_HANDLE, SessionState> sessions;
     CK_SESSION_HANDLE nextSession = 1;
@@ -168,6 +181,7 @@ void Refresh()
     g.read = true;
     g.text = text;
     g.calls.clear();
+    g.valueReads.clear();
     Config cfg;
     for (const auto& w : Lines(text)) {
         if (w[0] == "slots" && w.size() > 1) {
@@ -196,6 +210,18 @@ void Refresh()
             o.length = Number(w[2]);
             o.lie = w.size() > 3 && w[3] == "lie";
             cfg.output[w[1]] = o;
+        } else if (w[0] == "reads" && w.size() > 2) {
+            std::vector<ValueRead>& plan = cfg.reads[Number(w[1])];
+            for (size_t i = 2; i < w.size(); ++i) {
+                ValueRead r;
+                r.own = w[i] == "-";
+                r.fail = w[i] == "fail";
+                if (!r.own && !r.fail)
+                    r.value = ReadFile(w[i]);
+                plan.push_back(r);
+            }
+        } else if (w[0] == "signswap" && w.size() > 2) {
+            cfg.signswap[Number(w[1])] = ReadFile(w[2]);
         }
     }
     g.cfg = cfg;
@@ -731,6 +757,24 @@ CK_RV mod_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
         return CKR_OBJECT_HANDLE_INVALID;
     if (templ == nullptr)
         return CKR_ARGUMENTS_BAD;
+    // A reads line answers the object's nth read of CKA_VALUE (a call that
+    // fetches it into a buffer) with its nth word, the last one ever after;
+    // a length question gets the length of the read to come.
+    const std::string* valueNow = nullptr;
+    auto plan = g.cfg.reads.find(object);
+    if (plan != g.cfg.reads.end() && !plan->second.empty()) {
+        bool fetch = false;
+        for (CK_ULONG i = 0; i < count; ++i)
+            fetch = fetch || (templ[i].type == CKA_VALUE && templ[i].pValue != nullptr);
+        unsigned long& done = g.valueReads[object];
+        const ValueRead& r = plan->second[std::min<size_t>(done, plan->second.size() - 1)];
+        if (fetch)
+            ++done;
+        if (fetch && r.fail)
+            return CKR_DEVICE_ERROR;
+        if (!r.own && !r.fail)
+            valueNow = &r.value;
+    }
     rv = CKR_OK;
     for (CK_ULONG i = 0; i < count; ++i) {
         CK_ATTRIBUTE& a = templ[i];
@@ -740,7 +784,7 @@ CK_RV mod_C_GetAttributeValue(CK_SESSION_HANDLE session, CK_OBJECT_HANDLE object
             rv = CKR_ATTRIBUTE_TYPE_INVALID;
             continue;
         }
-        const std::string& value = v->second;
+        const std::string& value = a.type == CKA_VALUE && valueNow != nullptr ? *valueNow : v->second;
         auto lie = g.cfg.attrlen.find(a.type);
         if (lie != g.cfg.attrlen.end()) {
             if (lie->second == "unavailable") {
@@ -897,11 +941,85 @@ CK_RV mod_C_Sign(CK_SESSION_HANDLE session, CK_BYTE* data, CK_ULONG len, CK_BYTE
         s->op = Op::None;
         return CKR_FUNCTION_FAILED;
     }
-    return Deliver(rs, sig, sigLen, false, s);
+    rv = Deliver(rs, sig, sigLen, false, s);
+    // A token whose certificate is replaced while it signs.
+    if (rv == CKR_OK && sig != nullptr) {
+        for (const auto& swap : g.cfg.signswap) {
+            Object* c = FindObject(swap.first);
+            if (c == nullptr)
+                continue;
+            auto attrs = std::make_shared<Attrs>(*c->attrs);
+            (*attrs)[CKA_VALUE] = swap.second;
+            c->attrs = attrs;
+        }
+    }
+    return rv;
 }
 
-// Encryption and decryption answer only what the configuration asks for:
-// the module holds no key that does CKM_RSA_PKCS.
+// The RSA key an object encrypts or decrypts with: a private-key object's
+// own, or (encryption only) a public-key object's, made from its modulus and
+// exponent. Null for any other object; the caller frees what it gets.
+EVP_PKEY* RsaKeyOf(const Object& o, Op op)
+{
+    if (IsRsa(o.key)) {
+        EVP_PKEY_up_ref(o.key);
+        return o.key;
+    }
+    auto type = o.attrs->find(CKA_KEY_TYPE);
+    auto n = o.attrs->find(CKA_MODULUS);
+    auto e = o.attrs->find(CKA_PUBLIC_EXPONENT);
+    if (op != Op::Encrypt || o.key != nullptr || type == o.attrs->end() || type->second != Ulong(CKK_RSA) ||
+        n == o.attrs->end() || e == o.attrs->end())
+        return nullptr;
+    BIGNUM* bn = BN_bin2bn(reinterpret_cast<const unsigned char*>(n->second.data()),
+                           static_cast<int>(n->second.size()), nullptr);
+    BIGNUM* be = BN_bin2bn(reinterpret_cast<const unsigned char*>(e->second.data()),
+                           static_cast<int>(e->second.size()), nullptr);
+    OSSL_PARAM_BLD* bld = OSSL_PARAM_BLD_new();
+    OSSL_PARAM* params = nullptr;
+    EVP_PKEY_CTX* ctx = EVP_PKEY_CTX_new_from_name(nullptr, "RSA", nullptr);
+    EVP_PKEY* key = nullptr;
+    if (bn != nullptr && be != nullptr && bld != nullptr && ctx != nullptr &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_N, bn) == 1 &&
+        OSSL_PARAM_BLD_push_BN(bld, OSSL_PKEY_PARAM_RSA_E, be) == 1 &&
+        (params = OSSL_PARAM_BLD_to_param(bld)) != nullptr && EVP_PKEY_fromdata_init(ctx) == 1 &&
+        EVP_PKEY_fromdata(ctx, &key, EVP_PKEY_PUBLIC_KEY, params) != 1)
+        key = nullptr;
+    EVP_PKEY_CTX_free(ctx);
+    OSSL_PARAM_free(params);
+    OSSL_PARAM_BLD_free(bld);
+    BN_free(bn);
+    BN_free(be);
+    return key;
+}
+
+// CKM_RSA_PKCS with the object's RSA key; empty when it fails.
+std::string RsaCrypt(const Object& o, Op op, const CK_BYTE* in, CK_ULONG len)
+{
+    EVP_PKEY* key = RsaKeyOf(o, op);
+    EVP_PKEY_CTX* ctx = key != nullptr ? EVP_PKEY_CTX_new(key, nullptr) : nullptr;
+    std::string out;
+    size_t size = 0;
+    const bool enc = op == Op::Encrypt;
+    if (ctx != nullptr && (enc ? EVP_PKEY_encrypt_init(ctx) : EVP_PKEY_decrypt_init(ctx)) == 1 &&
+        EVP_PKEY_CTX_set_rsa_padding(ctx, RSA_PKCS1_PADDING) == 1 &&
+        (enc ? EVP_PKEY_encrypt(ctx, nullptr, &size, in, len) : EVP_PKEY_decrypt(ctx, nullptr, &size, in, len)) ==
+            1) {
+        out.resize(size);
+        unsigned char* p = reinterpret_cast<unsigned char*>(&out[0]);
+        if ((enc ? EVP_PKEY_encrypt(ctx, p, &size, in, len) : EVP_PKEY_decrypt(ctx, p, &size, in, len)) == 1)
+            out.resize(size);
+        else
+            out.clear();
+    }
+    EVP_PKEY_CTX_free(ctx);
+    EVP_PKEY_free(key);
+    return out;
+}
+
+// Encryption and decryption: CKM_RSA_PKCS with an RSA key (decryption with
+// a private-key object), or, with an output line, what the line asks for
+// with any key and mechanism.
 CK_RV CryptInit(const char* run, Op op, CK_SESSION_HANDLE session, CK_MECHANISM* mech, CK_OBJECT_HANDLE key)
 {
     SessionState* s = nullptr;
@@ -912,16 +1030,24 @@ CK_RV CryptInit(const char* run, Op op, CK_SESSION_HANDLE session, CK_MECHANISM*
         return CKR_OPERATION_ACTIVE;
     if (mech == nullptr)
         return CKR_ARGUMENTS_BAD;
-    if (FindObject(key) == nullptr)
+    Object* o = FindObject(key);
+    if (o == nullptr)
         return CKR_KEY_HANDLE_INVALID;
-    if (g.cfg.output.count(run) == 0)
-        return CKR_KEY_TYPE_INCONSISTENT;
+    if (g.cfg.output.count(run) == 0) {
+        EVP_PKEY* rsa = RsaKeyOf(*o, op);
+        EVP_PKEY_free(rsa);
+        if (rsa == nullptr)
+            return CKR_KEY_TYPE_INCONSISTENT;
+        if (mech->mechanism != CKM_RSA_PKCS)
+            return CKR_MECHANISM_INVALID;
+    }
     s->op = op;
     s->opKey = key;
     return CKR_OK;
 }
 
-CK_RV CryptRun(const char* run, Op op, CK_SESSION_HANDLE session, CK_BYTE* out, CK_ULONG* outLen)
+CK_RV CryptRun(const char* run, Op op, CK_SESSION_HANDLE session, const CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out,
+               CK_ULONG* outLen)
 {
     SessionState* s = nullptr;
     CK_RV rv = UseSession(session, &s);
@@ -929,7 +1055,17 @@ CK_RV CryptRun(const char* run, Op op, CK_SESSION_HANDLE session, CK_BYTE* out, 
         return rv;
     if (s->op != op)
         return CKR_OPERATION_NOT_INITIALIZED;
-    const Output& o = g.cfg.output[run];
+    auto configured = g.cfg.output.find(run);
+    if (configured == g.cfg.output.end()) {
+        Object* key = FindObject(s->opKey);
+        std::string result = key != nullptr && in != nullptr ? RsaCrypt(*key, op, in, inLen) : std::string();
+        if (result.empty()) {
+            s->op = Op::None;
+            return op == Op::Decrypt ? CKR_ENCRYPTED_DATA_INVALID : CKR_FUNCTION_FAILED;
+        }
+        return Deliver(result, out, outLen, false, s);
+    }
+    const Output& o = configured->second;
     return Deliver(std::string(o.length, op == Op::Encrypt ? 'E' : 'D'), out, outLen, o.lie, s);
 }
 
@@ -939,10 +1075,10 @@ CK_RV mod_C_EncryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mech, CK_OBJECT
     return CryptInit("C_Encrypt", Op::Encrypt, session, mech, key);
 }
 
-CK_RV mod_C_Encrypt(CK_SESSION_HANDLE session, CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULONG* outLen)
+CK_RV mod_C_Encrypt(CK_SESSION_HANDLE session, CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen)
 {
     ENTER("C_Encrypt");
-    return CryptRun("C_Encrypt", Op::Encrypt, session, out, outLen);
+    return CryptRun("C_Encrypt", Op::Encrypt, session, in, inLen, out, outLen);
 }
 
 CK_RV mod_C_DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mech, CK_OBJECT_HANDLE key)
@@ -951,10 +1087,10 @@ CK_RV mod_C_DecryptInit(CK_SESSION_HANDLE session, CK_MECHANISM* mech, CK_OBJECT
     return CryptInit("C_Decrypt", Op::Decrypt, session, mech, key);
 }
 
-CK_RV mod_C_Decrypt(CK_SESSION_HANDLE session, CK_BYTE*, CK_ULONG, CK_BYTE* out, CK_ULONG* outLen)
+CK_RV mod_C_Decrypt(CK_SESSION_HANDLE session, CK_BYTE* in, CK_ULONG inLen, CK_BYTE* out, CK_ULONG* outLen)
 {
     ENTER("C_Decrypt");
-    return CryptRun("C_Decrypt", Op::Decrypt, session, out, outLen);
+    return CryptRun("C_Decrypt", Op::Decrypt, session, in, inLen, out, outLen);
 }
 
 CK_RV mod_C_GenerateKeyPair(CK_SESSION_HANDLE session, CK_MECHANISM*, CK_ATTRIBUTE*, CK_ULONG, CK_ATTRIBUTE*,

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <mutex>
 
@@ -260,6 +262,32 @@ std::vector<std::string> ScopeOf(HANDLE h)
     return out;
 }
 
+// SKFTOKEN_SIGN_SWAP names a file: a signing entry that made a signature
+// writes its bytes into the store as the signing certificate of the
+// container it signed with, before it answers (a certificate replaced while
+// the device signs).
+void SwapWhileSigning(const char* name, const std::vector<std::string>& scope)
+{
+    static const char* const kSigning[] = {"SKF_ECCSignData",  "SKF_SM2SignDataEx", "SKF_ECCSignDataEx",
+                                           "SKF_ECCSignHash",  "SKF_RSASignData",   "SKF_RSASignHash",
+                                           "SKF_RSASignDataEx"};
+    const std::string file = Env("SKFTOKEN_SIGN_SWAP");
+    if (file.empty() || scope.size() != 3 ||
+        std::none_of(std::begin(kSigning), std::end(kSigning),
+                     [name](const char* s) { return strcmp(s, name) == 0; }))
+        return;
+    std::ifstream in(file, std::ios::binary);
+    const std::string der((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    UpdateStore([&](Store& store, bool& dirty) -> uint32_t {
+        Container* con = store.Find(scope[0], scope[1], scope[2]);
+        if (con != nullptr && !der.empty() && con->signCert != der) {
+            con->signCert = der;
+            dirty = true;
+        }
+        return SAR_OK;
+    });
+}
+
 ULONG Call(const char* name, const std::vector<std::string>& scope, Phase phase,
            const std::function<ULONG()>& body)
 {
@@ -273,6 +301,8 @@ ULONG Call(const char* name, const std::vector<std::string>& scope, Phase phase,
     if (!FaultFor(name, scope, phase, rc)) {
         try {
             rc = body();
+            if (rc == SAR_OK && phase != Phase::Size)
+                SwapWhileSigning(name, scope);
         } catch (...) {
             rc = SAR_FAIL;
         }
