@@ -582,6 +582,13 @@ extern "C" EC_KEY* EC_KEY_from_X509(X509* cert)
     return key;
 }
 
+extern "C" int SM2_X509_has_key(X509* cert)
+{
+    EC_KEY* key = EC_KEY_from_X509(cert);
+    EC_KEY_free(key);
+    return key != nullptr ? 1 : 0;
+}
+
 extern "C" EVP_PKEY* EVP_PKEY_SM2_init(EC_KEY* key)
 {
     EVP_PKEY* pkey = EVP_PKEY_new();

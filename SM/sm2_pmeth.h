@@ -89,6 +89,9 @@ int SM2_X509_PUBKEY_is_sm2(const X509_PUBKEY *pub);
  */
 EC_KEY *EC_KEY_from_X509(X509 *cert);
 
+/* 1 when EC_KEY_from_X509 reads an SM2 key from the certificate, else 0. */
+int SM2_X509_has_key(X509 *cert);
+
 /*
  * Wraps key as an SM2 EVP key: type 408 owning key, with an SM2 engine of
  * its own. Null only when the EVP_PKEY cannot be made (key is then left to
