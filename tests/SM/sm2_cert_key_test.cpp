@@ -57,11 +57,14 @@ const Bytes kP256 = FromHex("06082a8648ce3d030107");            // 1.2.840.10045
 const Bytes kEcdsaSha256 = FromHex("06082a8648ce3d040302");     // 1.2.840.10045.4.3.2
 const Bytes kNull = FromHex("0500");
 
-// Explicit ECParameters of a group.
-Bytes ExplicitParams(const EC_GROUP* group)
+// Explicit ECParameters of a group, with a seed when seeded.
+Bytes ExplicitParams(const EC_GROUP* group, bool seeded = false)
 {
     EC_GROUP* g = EC_GROUP_dup(group);
     EC_GROUP_set_asn1_flag(g, OPENSSL_EC_EXPLICIT_CURVE);
+    const unsigned char seed[20] = {1, 2, 3};
+    if (seeded)
+        EC_GROUP_set_seed(g, seed, sizeof seed);
     unsigned char* der = nullptr;
     int len = i2d_ECPKParameters(g, &der);
     EC_GROUP_free(g);
@@ -202,6 +205,7 @@ TEST(Sm2CertificateKey, EveryEncodingAsOpensslReadsIt)
     Ptr<BIGNUM> d(Bn(pair.d)), negd(BN_new());
     BN_sub(negd.get(), EC_GROUP_get0_order(sm2), d.get());
     const Bytes sm2Explicit = ExplicitParams(sm2);
+    const Bytes sm2Seeded = ExplicitParams(sm2, true);
     EC_GROUP* p256 = EC_GROUP_new_by_curve_name(NID_X9_62_prime256v1);
     const Bytes p256Explicit = ExplicitParams(p256);
     EC_GROUP_free(p256);
@@ -240,6 +244,7 @@ TEST(Sm2CertificateKey, EveryEncodingAsOpensslReadsIt)
         {"explicit P-256", kEcPublicKey, p256Explicit, pt, k, false},
         {"explicit SM2", kEcPublicKey, sm2Explicit, pt, k, true},
         {"explicit SM2, compressed", kEcPublicKey, sm2Explicit, form(0x02 | odd, 33), k, true},
+        {"explicit SM2 with a seed", kEcPublicKey, sm2Seeded, pt, k, true},
         {"explicit SM2 curve, generator 2G", kEcPublicKey, OtherGeneratorParams(), pt, k, false},
         {"sm2 as the algorithm", kSm2, kSm2, pt, k, true},
         {"sm2 as the algorithm, explicit SM2", kSm2, sm2Explicit, pt, k, true},
