@@ -426,7 +426,7 @@ TEST_F(Sm2Pmeth, KeyFromCertificate)
 
     // The compressed form of the point is the same key; a short string or a
     // point off the curve is none. (Every encoding against OpenSSL's own
-    // reading: CertificateKeyAsOpensslReadsIt.)
+    // reading: Sm2CertificateKey.EveryEncodingAsOpensslReadsIt.)
     Bytes compressed(pair_.point.begin(), pair_.point.begin() + 33);
     compressed[0] = static_cast<unsigned char>(0x02 | (pair_.point[64] & 1));
     Ptr<X509> c2(CertWithKeyBits(compressed));
