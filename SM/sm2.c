@@ -18,6 +18,7 @@
 #include <openssl/rand.h>
 
 #include "sm2_ecp.h"
+#include "sm2_pmeth.h"
 #include "sm2_scalar.h"
 #include "sm_ct.h"
 
@@ -552,8 +553,10 @@ end:
 int EC_SM2_HashIdMessage_PreData(X509* cert, const char* id, const unsigned char* msg, size_t msg_len,
                                  const EVP_MD* md, unsigned char* out, int capacity)
 {
-    const ASN1_BIT_STRING* bits;
-    int mdlen;
+    EC_KEY* key;
+    BN_CTX* ctx;
+    unsigned char xy[64];
+    int mdlen, ok;
     unsigned int zlen = 0;
 
     if (cert == NULL || out == NULL || md == NULL || (msg == NULL && msg_len > 0) || capacity < 0)
@@ -561,13 +564,13 @@ int EC_SM2_HashIdMessage_PreData(X509* cert, const char* id, const unsigned char
     mdlen = EVP_MD_get_size(md);
     if (mdlen <= 0 || msg_len > (size_t)capacity || (size_t)capacity - msg_len < (size_t)mdlen)
         return 0;
-    /* the certificate's key bit string: form byte, then x and y */
-    bits = X509_get0_pubkey_bitstr(cert);
-    if (bits == NULL || ASN1_STRING_length(bits) < SM2_POINT_LEN)
-        return 0;
-    if (!point_valid(ASN1_STRING_get0_data(bits) + 1))
-        return 0;
-    if (!compute_z(out, &zlen, ASN1_STRING_get0_data(bits) + 1, id, md))
+    /* the certificate's key as every SM2 use of a certificate reads it */
+    key = EC_KEY_from_X509(cert);
+    ctx = key != NULL ? BN_CTX_new() : NULL;
+    ok = ctx != NULL && public_xy(key, xy, ctx) && compute_z(out, &zlen, xy, id, md);
+    BN_CTX_free(ctx);
+    EC_KEY_free(key);
+    if (!ok)
         return 0;
     if (msg_len > 0)
         memcpy(out + zlen, msg, msg_len);

@@ -96,7 +96,8 @@ int EC_SM2_generate_key(EC_KEY* key);
  */
 BIGNUM* EC_SM2_HashIdMessage(EC_KEY* key, const char* id, const unsigned char* msg, size_t msg_len,
                              const EVP_MD* md, int use_public);
-/* out = Z || message for the certificate's public key; 1, or 0 on failure. */
+/* out = Z || message for the certificate's public key as EC_KEY_from_X509
+ * reads it; 1, or 0 on failure (also when the certificate has no SM2 key). */
 int EC_SM2_HashIdMessage_PreData(X509* cert, const char* id, const unsigned char* msg, size_t msg_len,
                                  const EVP_MD* md, unsigned char* out, int capacity);
 

@@ -317,9 +317,12 @@ extern "C" int SM2Verify(X509* cert, unsigned char* sig, int siglen, const unsig
 extern "C" int SM2VerifyExact(X509* cert, const unsigned char* sig, int siglen, const unsigned char* data,
                               int datalen)
 {
-    if (cert == nullptr || sig == nullptr || data == nullptr || datalen < 1 || siglen != kSigLen)
+    if (cert == nullptr || sig == nullptr || datalen < 0 || (data == nullptr && datalen > 0) || siglen != kSigLen)
         return 0;
-    return verify_with_cert(cert, sig, siglen, data, datalen, false);
+    // The empty message is a message like any other: its signature signs
+    // Z alone.
+    static const unsigned char kNothing = 0;
+    return verify_with_cert(cert, sig, siglen, datalen > 0 ? data : &kNothing, datalen, false);
 }
 
 extern "C" int SM2_P7_signatureVerify(SM2_P7* p7, SM2_SIGNER_INFO* si, X509* cert, const unsigned char* data,

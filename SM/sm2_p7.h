@@ -100,7 +100,11 @@ int SM2Verify(X509 *cert, unsigned char *sig, int siglen, const unsigned char *d
  * 1 when sig is exactly 64 bytes r || s, each 32 bytes big-endian, and a
  * valid SM2 signature over data by the certificate's key, with SM3 and the
  * default identity: the value as a standard verifier reads it. Unlike
- * SM2Verify, no other length and no little-endian r or s. 0 otherwise.
+ * SM2Verify, no other length and no little-endian r or s, and the empty
+ * message (datalen 0, data may then be null) is checked like any other.
+ * 0 otherwise (null certificate or signature, negative datalen, null data
+ * with datalen above 0, no valid SM2 key in the certificate, invalid
+ * signature).
  */
 int SM2VerifyExact(X509 *cert, const unsigned char *sig, int siglen, const unsigned char *data, int datalen);
 

@@ -445,6 +445,15 @@ int pkey_engine_index()
     return index;
 }
 
+// Two objects of the same encoding.
+bool same_object(const ASN1_OBJECT* a, const ASN1_OBJECT* b)
+{
+    if (a == nullptr || b == nullptr)
+        return false;
+    const size_t len = OBJ_length(a);
+    return len == OBJ_length(b) && (len == 0 || std::memcmp(OBJ_get0_data(a), OBJ_get0_data(b), len) == 0);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -516,20 +525,68 @@ extern "C" EC_KEY* EC_KEY_from_BN_EX(const BIGNUM* d)
     return key;
 }
 
+extern "C" int SM2_X509_PUBKEY_is_sm2(const X509_PUBKEY* pub)
+{
+    ASN1_OBJECT* alg = nullptr;
+    X509_ALGOR* algor = nullptr;
+    if (pub == nullptr || X509_PUBKEY_get0_param(&alg, nullptr, nullptr, &algor, pub) != 1)
+        return 0;
+    const ASN1_OBJECT* sm2 = SM2_OBJ_nid2obj(SM_ID_SM2);
+    if (sm2 == nullptr || (!same_object(alg, OBJ_nid2obj(NID_X9_62_id_ecPublicKey)) && !same_object(alg, sm2)))
+        return 0;
+    int ptype = V_ASN1_UNDEF;
+    const void* pval = nullptr;
+    X509_ALGOR_get0(nullptr, &ptype, &pval, algor);
+    if (ptype == V_ASN1_OBJECT)
+        return same_object(static_cast<const ASN1_OBJECT*>(pval), sm2) ? 1 : 0;
+    if (ptype != V_ASN1_SEQUENCE || pval == nullptr)
+        return 0;
+    // Explicit parameters: OpenSSL's own reading, which names the group
+    // when its field, curve, generator, order and cofactor are those of a
+    // curve it knows (a seed is not compared).
+    const ASN1_STRING* params = static_cast<const ASN1_STRING*>(pval);
+    const unsigned char* p = ASN1_STRING_get0_data(params);
+    ERR_set_mark();
+    EC_GROUP* group = d2i_ECPKParameters(nullptr, &p, ASN1_STRING_length(params));
+    ERR_pop_to_mark();
+    const int curve = group != nullptr ? EC_GROUP_get_curve_name(group) : NID_undef;
+    EC_GROUP_free(group);
+    return curve != NID_undef && same_object(OBJ_nid2obj(curve), sm2) ? 1 : 0;
+}
+
 extern "C" EC_KEY* EC_KEY_from_X509(X509* cert)
 {
-    if (cert == nullptr)
+    X509_PUBKEY* pub = cert != nullptr ? X509_get_X509_PUBKEY(cert) : nullptr;
+    const unsigned char* bits = nullptr;
+    int len = 0;
+    if (!SM2_X509_PUBKEY_is_sm2(pub) || X509_PUBKEY_get0_param(nullptr, &bits, &len, nullptr, pub) != 1 ||
+        bits == nullptr || len < 1)
         return nullptr;
-    ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert);
-    if (bits == nullptr || ASN1_STRING_length(bits) < 65)
+    EC_KEY* key = EC_KEY_SM2_init(nullptr);
+    const EC_GROUP* group = key != nullptr ? EC_KEY_get0_group(key) : nullptr;
+    EC_POINT* point = group != nullptr ? EC_POINT_new(group) : nullptr;
+    // OpenSSL's point decoding: 04 || x || y, 02 or 03 || x decompressed,
+    // 06 or 07 || x || y whose y has the parity the form byte gives; the
+    // length exactly that of the form, coordinates below p, the point on the
+    // curve. The single byte 00 (the point at infinity) decodes too, and is
+    // refused by the key check with every other invalid key.
+    ERR_set_mark();
+    bool ok = point != nullptr && EC_POINT_oct2point(group, point, bits, static_cast<size_t>(len), nullptr) == 1 &&
+              EC_KEY_set_public_key(key, point) == 1;
+    ERR_pop_to_mark();
+    EC_POINT_free(point);
+    if (!ok || !sm2_public_key_ok(key)) {
+        EC_KEY_free(key);
         return nullptr;
-    const unsigned char* p = ASN1_STRING_get0_data(bits);
-    BIGNUM* x = BN_bin2bn(p + 1, kHalf, nullptr);
-    BIGNUM* y = BN_bin2bn(p + 1 + kHalf, kHalf, nullptr);
-    EC_KEY* key = x != nullptr && y != nullptr ? EC_KEY_from_BN(x, y, nullptr) : nullptr;
-    BN_free(x);
-    BN_free(y);
+    }
     return key;
+}
+
+extern "C" int SM2_X509_has_key(X509* cert)
+{
+    EC_KEY* key = EC_KEY_from_X509(cert);
+    EC_KEY_free(key);
+    return key != nullptr ? 1 : 0;
 }
 
 extern "C" EVP_PKEY* EVP_PKEY_SM2_init(EC_KEY* key)

@@ -67,11 +67,30 @@ EC_KEY *EC_KEY_from_BN(const BIGNUM *x, const BIGNUM *y, const BIGNUM *d);
 EC_KEY *EC_KEY_from_BN_EX(const BIGNUM *d);
 
 /*
- * The SM2 key of a certificate: x from bytes 1..32 and y from bytes 33..64
- * of the public key bit string, through EC_KEY_from_BN. Null for a bit
- * string shorter than 65 bytes or a point that is not a valid SM2 key.
+ * 1 when a SubjectPublicKeyInfo's algorithm is SM2's as OpenSSL 3 takes
+ * it: id-ecPublicKey or sm2 (1.2.156.10197.1.301) as the algorithm, and as
+ * its parameters the sm2 object or explicit ECParameters that OpenSSL reads
+ * as its SM2 curve (the SM2 field, curve, generator, order and cofactor;
+ * any seed). 0 otherwise, also for absent or NULL parameters.
+ */
+int SM2_X509_PUBKEY_is_sm2(const X509_PUBKEY *pub);
+
+/*
+ * The SM2 key of a certificate, read as OpenSSL 3 reads a certificate's
+ * SM2 key: the algorithm as SM2_X509_PUBKEY_is_sm2 takes it, the public key
+ * bit string a point in one of OpenSSL's encodings (65 bytes 04 || x || y,
+ * 33 bytes 02 or 03 || x decompressed on the SM2 curve, 65 bytes 06 or 07
+ * || x || y with y of the parity the form byte gives) of exactly that
+ * length, with coordinates below p, that is a valid SM2 public key
+ * (EC_SM2_check_key). Null for anything else: another algorithm or curve,
+ * another form byte, a wrong parity, a shorter or longer bit string, a
+ * point off the curve or at infinity. Every road of the system from a
+ * certificate to its SM2 public key goes through here.
  */
 EC_KEY *EC_KEY_from_X509(X509 *cert);
+
+/* 1 when EC_KEY_from_X509 reads an SM2 key from the certificate, else 0. */
+int SM2_X509_has_key(X509 *cert);
 
 /*
  * Wraps key as an SM2 EVP key: type 408 owning key, with an SM2 engine of

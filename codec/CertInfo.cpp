@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "fp7.h"
+#include "sm2_pmeth.h"
 
 namespace {
 
@@ -22,31 +23,11 @@ X509* ParseCertificate(const std::string& der)
     return d2i_X509(nullptr, &p, static_cast<long>(der.size()));
 }
 
-bool SameObject(const ASN1_OBJECT* a, const ASN1_OBJECT* b)
-{
-    if (a == nullptr || b == nullptr)
-        return false;
-    int len = OBJ_length(a);
-    return len == static_cast<int>(OBJ_length(b)) &&
-           (len == 0 || std::memcmp(OBJ_get0_data(a), OBJ_get0_data(b), static_cast<size_t>(len)) == 0);
-}
-
-// id-ecPublicKey whose parameter names the SM2 curve.
+// An SM2 key, as the SM2 library reads a certificate's key (the point
+// itself is not examined here).
 bool HasSm2Key(X509* cert)
 {
-    X509_PUBKEY* pub = X509_get_X509_PUBKEY(cert);
-    ASN1_OBJECT* alg = nullptr;
-    const void* pval = nullptr;
-    int ptype = V_ASN1_UNDEF;
-    X509_ALGOR* algor = nullptr;
-    if (pub == nullptr || !X509_PUBKEY_get0_param(&alg, nullptr, nullptr, &algor, pub))
-        return false;
-    if (!SameObject(alg, OBJ_nid2obj(NID_X9_62_id_ecPublicKey)))
-        return false;
-    X509_ALGOR_get0(nullptr, &ptype, &pval, algor);
-    if (ptype != V_ASN1_OBJECT)
-        return false;
-    return SameObject(static_cast<const ASN1_OBJECT*>(pval), SM2_OBJ_nid2obj(SM_ID_SM2));
+    return SM2_X509_PUBKEY_is_sm2(X509_get_X509_PUBKEY(cert)) == 1;
 }
 
 std::string StripLeadingZeros(const std::string& s)

@@ -56,8 +56,10 @@ struct csr_t {
 // certificate leave info untouched. Always true.
 bool GetInfoEx(_CERTIFICATE_INFO_* info, std::string& der);
 
-// Whether a DER certificate carries an SM2 key (id-ecPublicKey on the named
-// SM2 curve). False for bytes that are not a certificate.
+// Whether a DER certificate's key algorithm is SM2's (id-ecPublicKey or sm2,
+// on the SM2 curve named or given explicitly, as SM2_X509_PUBKEY_is_sm2
+// takes it); the point is not examined. False for bytes that are not a
+// certificate.
 bool isgmcert(std::string& der);
 
 // The certificate's SubjectPublicKeyInfo in DER; empty when the bytes are

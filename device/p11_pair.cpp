@@ -13,11 +13,17 @@
 // certificate's belongs to somebody else and is never taken. The same rules
 // pick the public-key object (its point in CKA_MODULUS or CKA_EC_POINT).
 
+// The certificate key reader hands out an EC_KEY.
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
+
 #include <openssl/x509.h>
 
 #include "CertInfo.h"
 #include "p11_internal.h"
 #include "sm2.h"
+#include "sm2_pmeth.h"
 
 namespace velmora {
 namespace crypto {
@@ -33,17 +39,18 @@ X509* ParseCertificate(const std::string& der)
     return der.empty() ? nullptr : d2i_X509(nullptr, &p, static_cast<long>(der.size()));
 }
 
-// The public key bits of a certificate as they stand in its
-// SubjectPublicKeyInfo: the encoded point for an EC key.
+// The certificate's SM2 public key as 04 || x || y, read as every SM2 use of
+// a certificate reads it (EC_KEY_from_X509); empty when it has none.
 std::string CertificatePoint(const std::string& der)
 {
     X509* x = ParseCertificate(der);
+    EC_KEY* key = x != nullptr ? EC_KEY_from_X509(x) : nullptr;
+    unsigned char buf[kPointSize];
     std::string out;
-    const unsigned char* pk = nullptr;
-    int len = 0;
-    X509_PUBKEY* pub = x != nullptr ? X509_get_X509_PUBKEY(x) : nullptr;
-    if (pub != nullptr && X509_PUBKEY_get0_param(nullptr, &pk, &len, nullptr, pub) == 1 && pk != nullptr && len > 0)
-        out.assign(reinterpret_cast<const char*>(pk), static_cast<size_t>(len));
+    if (key != nullptr && EC_POINT_point2oct(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key),
+                                             POINT_CONVERSION_UNCOMPRESSED, buf, sizeof buf, nullptr) == kPointSize)
+        out.assign(reinterpret_cast<const char*>(buf), sizeof buf);
+    EC_KEY_free(key);
     X509_free(x);
     return out;
 }

@@ -7,6 +7,11 @@
 // the parts of an SM2 envelope must fit the fields they are copied into.
 // Anything else is refused with SAR_FAIL before the device is asked to write.
 
+// The certificate key reader hands out an EC_KEY.
+#ifndef OPENSSL_SUPPRESS_DEPRECATED
+#define OPENSSL_SUPPRESS_DEPRECATED
+#endif
+
 #include <openssl/bn.h>
 #include <openssl/core_names.h>
 #include <openssl/evp.h>
@@ -19,6 +24,7 @@
 
 #include "OpensslPtr.h"
 #include "SKFProvider.h"
+#include "sm2_pmeth.h"
 
 namespace {
 
@@ -36,17 +42,17 @@ OsslPtr<X509> ParseWhole(const std::string& der)
     return cert;
 }
 
-// The certificate's subjectPublicKey when it is an uncompressed 256-bit
-// point (04 || X || Y); empty otherwise.
+// The certificate's SM2 public key as 04 || X || Y, read as every SM2 use
+// of a certificate reads it (EC_KEY_from_X509); empty when it has none.
 std::string UncompressedPoint(X509* cert)
 {
-    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(cert);
-    if (bits == nullptr || ASN1_STRING_length(bits) != static_cast<int>(kPointSize))
-        return std::string();
-    const unsigned char* data = ASN1_STRING_get0_data(bits);
-    if (data[0] != 0x04)
-        return std::string();
-    return std::string(reinterpret_cast<const char*>(data), kPointSize);
+    EC_KEY* key = EC_KEY_from_X509(cert);
+    unsigned char buf[kPointSize];
+    const bool ok = key != nullptr && EC_POINT_point2oct(EC_KEY_get0_group(key), EC_KEY_get0_public_key(key),
+                                                         POINT_CONVERSION_UNCOMPRESSED, buf, sizeof buf,
+                                                         nullptr) == kPointSize;
+    EC_KEY_free(key);
+    return ok ? std::string(reinterpret_cast<const char*>(buf), sizeof buf) : std::string();
 }
 
 // A 32-byte coordinate from a 64-byte device field: the first 32 bytes

@@ -14,8 +14,10 @@
 #include "PKCS7Message.h"
 #include "Pkcs11.h"
 #include "SKFProvider.h"
+#include "cert_fields.h"
 #include "fp7.h"
 #include "sm2_p7.h"
+#include "sm2_pmeth.h"
 
 namespace {
 
@@ -204,6 +206,18 @@ Sm2Made MadeSm2Signature(X509* cert, std::string& value, const std::string& data
         return Sm2Made::kRefused;
     value.swap(turned);
     return Sm2Made::kReversed;
+}
+
+// The common name of a certificate, for a trace.
+std::string SignerName(X509* cert)
+{
+    unsigned char* der = nullptr;
+    const int len = cert != nullptr ? i2d_X509(cert, &der) : 0;
+    _CERTIFICATE_INFO_ info;
+    if (len > 0)
+        ReadCertFields(std::string(reinterpret_cast<const char*>(der), static_cast<size_t>(len)), info);
+    OPENSSL_free(der);
+    return info.cn;
 }
 
 // The message around a signature: SM2 PKCS#7 or PKCS#7 SignedData, with the
@@ -417,6 +431,13 @@ bool CCertificate::sign(const std::string& data, unsigned int flags, std::string
     X509* signer = held ? static_cast<X509*>(m_certificate) : parsed.get();
     Sm2Made sm2Made = Sm2Made::kRefused;
     bool made = !text || SkfTextFormSignature(out, data, value);
+    if (made && sm2 && signer != nullptr && SM2_X509_has_key(signer) != 1) {
+        printf("signature refused: the signer's certificate \"%s\" holds no SM2 public key; the SM2 "
+               "signature of the %s (%s, %s) cannot be checked\n",
+               SignerName(signer).c_str(), device.c_str(), variant.c_str(), FormName(flags));
+        out.clear();
+        return false;
+    }
     if (made && sm2) {
         sm2Made = MadeSm2Signature(signer, value, data);
         made = sm2Made != Sm2Made::kRefused;

@@ -424,18 +424,17 @@ TEST_F(Sm2Pmeth, KeyFromCertificate)
     Bytes sig = OpensslSign(pair_.ossl.get(), msg_);
     EXPECT_EQ(EvpVerify(pkey.get(), sig, msg_), 1);
 
-    // Byte 0 (the point form) is not examined.
-    Bytes odd_form = pair_.point;
-    odd_form[0] = 0x07;
-    Ptr<X509> c2(CertWithKeyBits(odd_form));
-    EXPECT_TRUE(Ptr<EC_KEY>(EC_KEY_from_X509(c2.get())));
-
-    // A compressed point (33 bytes), a short string or a point off the curve.
+    // The compressed form of the point is the same key; a short string or a
+    // point off the curve is none. (Every encoding against OpenSSL's own
+    // reading: Sm2CertificateKey.EveryEncodingAsOpensslReadsIt.)
     Bytes compressed(pair_.point.begin(), pair_.point.begin() + 33);
     compressed[0] = static_cast<unsigned char>(0x02 | (pair_.point[64] & 1));
+    Ptr<X509> c2(CertWithKeyBits(compressed));
+    Ptr<EVP_PKEY> from_compressed(EVP_PKEY_SM2_init(EC_KEY_from_X509(c2.get())));
+    EXPECT_EQ(EvpVerify(from_compressed.get(), sig, msg_), 1);
     Bytes off = pair_.point;
     off[64] ^= 1;
-    for (const Bytes& bits : {compressed, Bytes(pair_.point.begin(), pair_.point.begin() + 64), off}) {
+    for (const Bytes& bits : {Bytes(pair_.point.begin(), pair_.point.begin() + 64), off}) {
         Ptr<X509> c(CertWithKeyBits(bits));
         EXPECT_EQ(EC_KEY_from_X509(c.get()), nullptr) << bits.size();
     }

@@ -594,14 +594,26 @@ TEST(Sm2PreData, ZOfTheCertificateKeyFollowedByTheMessage)
     EXPECT_EQ(0, EC_SM2_HashIdMessage_PreData(cert.get(), nullptr, msg.data(), msg.size(), EVP_sm3(), out.data(),
                                               -1));
 
-    // keys that are no SM2 point
+    // The key as EC_KEY_from_X509 reads it: a compressed point is the same
+    // key; a point off the curve, a point with extra bytes or another form
+    // byte is no SM2 key.
     Bytes compressed(pub.begin(), pub.begin() + 33);
     compressed[0] = static_cast<unsigned char>(0x02 | (pub[64] & 1));
+    Bytes expected(32 + msg.size()), got(32 + msg.size());
+    ASSERT_EQ(1, EC_SM2_HashIdMessage_PreData(cert.get(), nullptr, msg.data(), msg.size(), EVP_sm3(),
+                                              expected.data(), cap));
+    ASSERT_EQ(1, EC_SM2_HashIdMessage_PreData(CertWithKeyBits(compressed).get(), nullptr, msg.data(), msg.size(),
+                                              EVP_sm3(), got.data(), cap));
+    EXPECT_EQ(expected, got);
     Bytes off_curve = pub;
     off_curve[64] ^= 1;
     Bytes zeros(65, 0);
     zeros[0] = 0x04;
-    for (const Bytes* bits : {&compressed, &off_curve, &zeros}) {
+    Bytes longer = pub;
+    longer.push_back(0);
+    Bytes form05 = pub;
+    form05[0] = 0x05;
+    for (const Bytes* bits : {&off_curve, &zeros, &longer, &form05}) {
         Ptr<X509> bad = CertWithKeyBits(*bits);
         EXPECT_EQ(0, EC_SM2_HashIdMessage_PreData(bad.get(), nullptr, msg.data(), msg.size(), EVP_sm3(),
                                                   out.data(), cap));

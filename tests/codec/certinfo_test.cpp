@@ -295,7 +295,7 @@ TEST(CertHelpers, IsGmCertAndPubkey)
     } cases[] = {
         {"rsa.der", false, true},          {"sm2.der", true, false},
         {"ec_p256.der", false, true},      {"ec_explicit.der", false, true},
-        {"sm2_explicit.der", false, false},
+        {"sm2_explicit.der", true, false},  // SM2's curve given explicitly: an SM2 key to OpenSSL too
     };
     for (const Case& c : cases) {
         std::string der = Fixture(c.file);

@@ -211,9 +211,9 @@ TEST(Pkcs11Sm2Pairing, KeySearchStopsAtTheObjectBound)
     }
 }
 
-// Written with explicit curve parameters the key is no SM2 key to isgmcert
-// and GetPubkey cannot read it; it must not pair with a key whose own public
-// key cannot be read either.
+// Written with explicit curve parameters whose base point is not on the
+// curve, the key is no SM2 key to isgmcert and GetPubkey cannot read it; it
+// must not pair with a key whose own public key cannot be read either.
 TEST(Pkcs11Sm2Pairing, CertificateWhosePublicKeyCannotBeReadPairsWithNoKey)
 {
     Sm2Token t;
@@ -221,6 +221,16 @@ TEST(Pkcs11Sm2Pairing, CertificateWhosePublicKeyCannotBeReadPairsWithNoKey)
     ASSERT_TRUE(ex);
     Pkey issuer = RsaKey(0);
     std::string cert = MakeCert("explicit", ex.get(), issuer.get());
+    // SM2's explicit parameters are SM2's curve; the last byte of the base
+    // point's y taken off the curve makes them none.
+    EC_GROUP* sm2 = EC_GROUP_new_by_curve_name(NID_sm2);
+    unsigned char g[65];
+    ASSERT_EQ(sizeof g, EC_POINT_point2oct(sm2, EC_GROUP_get0_generator(sm2), POINT_CONVERSION_UNCOMPRESSED, g,
+                                           sizeof g, nullptr));
+    EC_GROUP_free(sm2);
+    const size_t at = cert.find(std::string(reinterpret_cast<const char*>(g), sizeof g));
+    ASSERT_NE(std::string::npos, at);
+    cert[at + 64] = static_cast<char>(cert[at + 64] ^ 1);
     ASSERT_FALSE(isgmcert(cert));
     ASSERT_EQ("", GetPubkey(cert));
     Pkey k1 = Sm2Key();

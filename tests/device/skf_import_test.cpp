@@ -110,6 +110,17 @@ std::string SignatureDer(const ECCSIGNATUREBLOB& sig)
     return out;
 }
 
+// The certificate with the SM2 curve's object in its key's parameters
+// replaced by P-256's (both 10 bytes): the same point, on another curve.
+std::string OnP256(std::string der)
+{
+    const std::string sm2("\x06\x08\x2a\x81\x1c\xcf\x55\x01\x82\x2d", 10);
+    const size_t at = der.find(sm2);
+    if (at != std::string::npos)
+        der.replace(at, sm2.size(), std::string("\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07", 10));
+    return der;
+}
+
 class Import : public skftest::TokenTest {
 protected:
     void SetUp() override { issuer = devpki::GenP256(); }
@@ -204,6 +215,23 @@ TEST_F(Import, FirstSigningCertificateOfAContainer)
     EXPECT_TRUE(Exported(true) == sign);
 }
 
+// The container's key written as a compressed point is the container's key,
+// as OpenSSL reads the certificate.
+TEST_F(Import, SigningCertificateWithTheKeyCompressed)
+{
+    OpenA("SM2-A");
+    Pkey key = CertKey(Cert("LockfernKey-A", "SM2-A", true));
+    ASSERT_TRUE(key);
+    ASSERT_EQ(EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT, "compressed"),
+              1);
+    const std::string sign = devpki::MakeCert(key.get(), issuer.get(), "SM2-A compressed");
+    devpki::X509Ptr parsed = devpki::ParseCert(sign);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(ASN1_STRING_length(X509_get0_pubkey_bitstr(parsed.get())), 33);
+    EXPECT_EQ(skf.ImportCert(sign, true), SAR_OK);
+    EXPECT_TRUE(Exported(true) == sign);
+}
+
 // What a page may send that must not reach the container: nothing is
 // written, the device is not even asked.
 TEST_F(Import, RefusedCertificates)
@@ -229,6 +257,7 @@ TEST_F(Import, RefusedCertificates)
         {"RSA signing certificate of another key", "RSA-A",
          devpki::MakeCert(otherRsa.get(), issuer.get(), "other"), true},
         {"SM2 signing certificate into an RSA container", "RSA-A", Reissue(sm2Sign, "sm2"), true},
+        {"the container's SM2 point on P-256's curve", "SM2-A", OnP256(Reissue(sm2Sign, "p256")), true},
         {"signing certificate into a container without keys", "EMPTY-A", Reissue(sm2Sign, "x"), true},
         {"garbage as signing certificate", "SM2-A", garbage, true},
         {"garbage as encryption certificate", "SM2-A", garbage, false},

@@ -12,6 +12,8 @@
 #include <string>
 #include <vector>
 
+#include <openssl/err.h>
+
 #include "provider_fixtures.h"
 
 namespace {
@@ -290,6 +292,113 @@ TEST_F(SkfSignatureCheck, TheCertificateOfTheKeyThatSignedIsTheMeasure)
     ASSERT_EQ(0, encOnly.sign(data, 0x4025, out));
     Pkey key = sslcheck::CertKey(StoreCert("LockfernKey-A", "ENCONLY-A", false), true);
     EXPECT_TRUE(sslcheck::Sm2VerifyAny(key.get(), kData, out));
+}
+
+// ---- the signer's certificate's key, read as OpenSSL reads it ----
+
+// The container's signing certificate replaced, on the token, by one for the
+// same key written otherwise, and listed anew.
+class SkfSignerKey : public SkfProviderTest {
+protected:
+    // Listed under its common name, cn.
+    SMCertificate* ListedWith(std::string der, const std::string& cn)
+    {
+        EXPECT_EQ(SAR_OK, provider->m_skf->Init("LockfernKey-A", "LockfernApp", "SM2-A", ""));
+        EXPECT_EQ(SAR_OK, provider->m_skf->m_skf.SKF_ImportCertificate(provider->m_skf->hContainer, TRUE,
+                                                                       reinterpret_cast<BYTE*>(&der[0]),
+                                                                       static_cast<ULONG>(der.size())));
+        ListAll();
+        return Listed(cn);
+    }
+
+    // A certificate for the container's signing key, its point written
+    // compressed when compressed.
+    std::string Reissued(const std::string& cn, bool compressed)
+    {
+        devpki::X509Ptr own = devpki::ParseCert(StoreCert("LockfernKey-A", "SM2-A"));
+        Pkey key(own ? X509_get_pubkey(own.get()) : nullptr);
+        EXPECT_TRUE(key);
+        if (compressed) {
+            EXPECT_EQ(1, EVP_PKEY_set_utf8_string_param(key.get(), OSSL_PKEY_PARAM_EC_POINT_CONVERSION_FORMAT,
+                                                        "compressed"));
+        }
+        p11test::Pkey issuer = p11test::RsaKey(0);
+        return p11test::MakeCert(cn, key.get(), issuer.get());
+    }
+};
+
+// Written compressed, the container's key is read as OpenSSL reads it: the
+// service signs in every form, OpenSSL verifies the signature under the
+// certificate as it reads it, and so does the service's verification.
+TEST_F(SkfSignerKey, CompressedPointSigns)
+{
+    const std::string der = Reissued("SM2-A compressed", true);
+    devpki::X509Ptr parsed = devpki::ParseCert(der);
+    ASSERT_TRUE(parsed);
+    ASSERT_EQ(33, ASN1_STRING_length(X509_get0_pubkey_bitstr(parsed.get())));
+    Pkey key(X509_get_pubkey(parsed.get()));
+    ASSERT_TRUE(key);
+    SMCertificate* cert = ListedWith(der, "SM2-A compressed");
+    ASSERT_NE(nullptr, cert);
+    for (const Case& c : {Case{0x05, nullptr, false, "Sign"}, Case{0x15, nullptr, false, "Sign"},
+                          Case{0x25, nullptr, false, "Sign"}, Case{0x8025, nullptr, true, "SignTDR"}}) {
+        SCOPED_TRACE(Hex(c.flags));
+        std::string data = kData;
+        std::string out;
+        testing::internal::CaptureStdout();
+        const int code = cert->sign(data, static_cast<int>(c.flags), out);
+        const std::string trace = testing::internal::GetCapturedStdout();
+        ASSERT_EQ(0, code) << trace;
+        EXPECT_TRUE(sslcheck::Sm2VerifyRaw(key.get(), kData, ValueOf(c, out, der)));
+        // The service's own verification reads the key the same way.
+        if (!c.text) {
+            EXPECT_EQ(0, cert->verify(out, static_cast<int>(c.flags), kData));
+        }
+    }
+}
+
+// A key OpenSSL does not read as an SM2 key (a point written with form byte
+// 05, the SM2 point under P-256's object) signs nothing: -2, nothing out,
+// and the refusal names the certificate.
+TEST_F(SkfSignerKey, NoSm2KeyNoSignature)
+{
+    const std::string good = Reissued("SM2-A unread", false);
+    const std::string sm2Curve("\x06\x08\x2a\x81\x1c\xcf\x55\x01\x82\x2d", 10);
+    const std::string p256Curve("\x06\x08\x2a\x86\x48\xce\x3d\x03\x01\x07", 10);
+    devpki::X509Ptr parsed = devpki::ParseCert(good);
+    ASSERT_TRUE(parsed);
+    const ASN1_BIT_STRING* bits = X509_get0_pubkey_bitstr(parsed.get());
+    const std::string point(reinterpret_cast<const char*>(ASN1_STRING_get0_data(bits)),
+                            static_cast<size_t>(ASN1_STRING_length(bits)));
+    ASSERT_EQ(65u, point.size());
+    std::string form05 = good;
+    form05[good.find(point)] = '\x05';
+    std::string onP256 = good;
+    onP256.replace(good.find(sm2Curve), sm2Curve.size(), p256Curve);
+    for (const std::string* der : {&form05, &onP256}) {
+        SCOPED_TRACE(der == &form05 ? "form 05" : "P-256");
+        devpki::X509Ptr x = devpki::ParseCert(*der);
+        ASSERT_TRUE(x);
+        ASSERT_EQ(nullptr, X509_get0_pubkey(x.get()));  // OpenSSL reads no key
+        ERR_clear_error();
+        SMCertificate* cert = ListedWith(*der, "SM2-A unread");
+        ASSERT_NE(nullptr, cert);
+        for (unsigned int flags : {0x05u, 0x15u, 0x25u, 0x8025u}) {
+            std::string data = kData;
+            std::string out = "left over";
+            testing::internal::CaptureStdout();
+            const int code = cert->sign(data, static_cast<int>(flags), out);
+            const std::string trace = testing::internal::GetCapturedStdout();
+            EXPECT_EQ(-2, code) << Hex(flags);
+            EXPECT_EQ("", out) << Hex(flags);
+            const std::string line = std::string("signature refused: the signer's certificate \"SM2-A unread\" "
+                                                 "holds no SM2 public key; the SM2 signature of the SKF device "
+                                                 "LockfernKey-A (") +
+                                     (flags & 0x8000 ? "SignTDR" : "Sign") + ", " + FormName(flags) +
+                                     ") cannot be checked\n";
+            EXPECT_NE(std::string::npos, trace.find(line)) << Hex(flags) << "\n" << trace;
+        }
+    }
 }
 
 // ---- PKCS#11: the SM2 test module with an SM2 and an RSA key pair ----
