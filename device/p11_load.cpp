@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <new>
 
+#include "TraceText.h"
 #include "TrustedLibrary.h"
 #include "p11_internal.h"
 
@@ -40,8 +41,8 @@ bool Pkcs11Dll::Load(const std::string& path)
         m_functions = list;
         m_loaded = true;
     } else {
-        printf("PKCS#11 module %s: C_GetFunctionList gave no function list (0x%lX)\n", path.c_str(),
-               static_cast<unsigned long>(rv));
+        printf("PKCS#11 module %s: C_GetFunctionList gave no function list (0x%lX)\n",
+               TraceText(path).c_str(), static_cast<unsigned long>(rv));
     }
     return m_loaded;
 }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstring>
 
+#include "TraceText.h"
 #include "TrustedLibrary.h"
 
 const char* const kSKFEntryNames[] = {
@@ -34,7 +35,7 @@ int CSKFProvider::LoadLib(const std::string& path)
     std::string why;
     hLib = OpenTrustedLibrary(path, kSKFRequiredEntries, why);
     if (hLib == nullptr) {
-        fprintf(stderr, "%s\n", why.c_str());
+        fprintf(stderr, "%s\n", TraceText(why).c_str());
         return -1;
     }
 #define SKF_RESOLVE_ENTRY(name, params) \

@@ -3,6 +3,7 @@
 #include "TrustedLibrary.h"
 
 #include "ElfExports.h"
+#include "TraceText.h"
 
 #include <dlfcn.h>
 #include <sys/stat.h>
@@ -206,7 +207,7 @@ void* OpenTrustedLibrary(const std::string& name, const std::vector<std::string>
     why.clear();
     std::string real;
     if (!ReachTrustedFile(name, real, why)) {
-        printf("library refused: %s\n", why.c_str());
+        printf("library refused: %s\n", TraceText(why).c_str());
         return nullptr;
     }
     // dlopen runs the file's start-up code: only a library of the kind
@@ -214,7 +215,7 @@ void* OpenTrustedLibrary(const std::string& name, const std::vector<std::string>
     std::string reason;
     if (!ElfFileExportsAll(real, entries, reason)) {
         why = name + ": " + reason;
-        printf("library refused: %s\n", why.c_str());
+        printf("library refused: %s\n", TraceText(why).c_str());
         return nullptr;
     }
     void* handle = dlopen(real.c_str(), RTLD_LAZY);

@@ -579,6 +579,9 @@ TEST(Envelope, ProviderCommandsCutThePagesTextsInTheirTraces)
         {R"({"pcode":0,"type":3,"name":"NAME"})", "pname == " + cut + "\n"},
         {R"({"pcode":0,"type":3,"name":"NAME"})", "#########strname == " + cut + ", itype == 3\n"},
         {R"({"pcode":9,"pid":0,"type":3,"name":"NAME"})", "pname == " + cut + "\n"},
+        // a path, which the library check names in its refusal
+        {R"({"pcode":0,"type":3,"name":"/NAME"})", "library refused: /nnn"},
+        {R"({"pcode":0,"type":4,"name":"/NAME"})", "library refused: /nnn"},
         // the request's fields as JSON text (its length as the writer wrote it)
         {R"({"pcode":1,"pid":0,"csrinfo":{"CN":"NAME"}})", "csrinfo == {\"CN\":\"" + name.substr(0, 4089) +
                                                                 " ... (100"},
@@ -587,9 +590,12 @@ TEST(Envelope, ProviderCommandsCutThePagesTextsInTheirTraces)
         std::string data = c.data;
         data.replace(data.find("NAME"), 4, name);
         const std::string command = "{\"interfacetype\":0,\"id\":\"" + id + "\",\"data\":" + data + "}";
+        // The loader's own message goes to standard error: it is cut too.
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();
         run(command);
-        const std::string out = testing::internal::GetCapturedStdout();
+        const std::string err = testing::internal::GetCapturedStderr();
+        const std::string out = testing::internal::GetCapturedStdout() + err;
         size_t longest = 0;
         for (size_t at = 0; at < out.size();) {
             size_t end = out.find('\n', at);
