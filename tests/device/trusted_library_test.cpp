@@ -356,11 +356,13 @@ TEST(TrustedLibrary, BothLoadersApplyIt)
     CSKFProvider provider(skf);
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(-1, provider.LoadLib(skf));
+    const int skfLoaded = provider.LoadLib(skf);
     velmora::crypto::pkcs11::Pkcs11Dll module;
-    EXPECT_FALSE(module.Load(place.path("p11.so")));
+    const bool moduleLoaded = module.Load(place.path("p11.so"));
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(-1, skfLoaded);
+    EXPECT_FALSE(moduleLoaded);
     EXPECT_EQ(nullptr, provider.hLib);
     EXPECT_EQ(nullptr, module.GetFunctionList());
     EXPECT_NE(std::string::npos, err.find(skf + ": the file is writable by group or others")) << err;
