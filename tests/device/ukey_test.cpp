@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "UsbKey.h"
@@ -177,13 +178,14 @@ TEST_F(UsbKey, FailedLoadsKeepTheLoadedLibrary)
     ukey key;
     ASSERT_EQ(key.LoadLibFrom(kDeviceDir, kLibrary), 0);
 
-    // The fixed install directory holds no such library here.
+    // A name no library installed in the fixed install directory carries.
+    const std::string absent =
+        "libnothere-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device()()) + ".so";
     testing::internal::CaptureStdout();
-    const int loaded = key.LoadLib("libnothere.so");
+    const int loaded = key.LoadLib(absent);
     const std::string traced = testing::internal::GetCapturedStdout();
     EXPECT_EQ(loaded, -1);
-    EXPECT_EQ(traced,
-              std::string("load so path : ") + ukey::kInstallDir + "libnothere.so\n");
+    EXPECT_EQ(traced, std::string("load so path : ") + ukey::kInstallDir + absent + "\n");
 
     // Names that would load another file than they say: a path that does not
     // fit the 1,024-byte path buffer is refused rather than cut to a library
