@@ -129,9 +129,11 @@ fi
 # As root: the ctest run of the build folder $1 ($3 jobs), in a process
 # group of its own that a signal reaching this shell is passed to. For a
 # user (uid:gid $2), over a root-owned copy of the folder's test devices,
-# removed at the end, when the folder is handed back too.
+# removed at the end, when the folder is handed back too. $4: the ports
+# lock's descriptor, which the tests are not to keep.
 ctest_as_root() {
   local dir=$1 owner=$2 jobs=$3 stage cleanup pg rc=0
+  if [ -n "${4:-}" ]; then eval "exec $4<&-"; fi
   if [ -n "$owner" ]; then
     if ! stage=$(mktemp -d /tmp/lockfern-testdevices-XXXXXX); then
       echo "test: no folder for the test devices in /tmp; no tests run on $dir" >&2
@@ -167,7 +169,7 @@ ctest_as_root() {
 
 # The whole ctest suite of the build folder $1.
 run_ctest() {
-  local dir=$1 rc=0 lock_fd
+  local dir=$1 rc=0 lock_fd=
   if [ -n "$PORTS_LOCK" ]; then
     # Opened for reading: a lock file another user made is still taken.
     [ -e "$PORTS_LOCK" ] || : >>"$PORTS_LOCK"
@@ -179,7 +181,7 @@ run_ctest() {
   fi
   if [ "$as_user" -eq 0 ]; then
     run_group bash -c "$(declare -f ctest_as_root); ctest_as_root \"\$@\"" \
-      ctest_as_root "$(realpath "$dir")" "" "$jobs" || rc=$?
+      ctest_as_root "$(realpath "$dir")" "" "$jobs" "${lock_fd:-}" || rc=$?
   else
     # sudo passes no environment on: the sanitizers' settings go through env.
     local vars=() v
@@ -188,7 +190,7 @@ run_ctest() {
     done
     # Not in a group of its own: sudo needs the terminal it was started
     # from, and gives the command a terminal of its own, where a Ctrl-C
-    # arrives.
+    # arrives. sudo closes the ports lock's descriptor for its command.
     env --default-signal=INT,QUIT sudo env --default-signal=INT,QUIT ${vars[@]+"${vars[@]}"} \
       bash -c "$(declare -f ctest_as_root); ctest_as_root \"\$@\"" \
       ctest_as_root "$(realpath "$dir")" "$(id -u):$(id -g)" "$jobs" <&0 &
