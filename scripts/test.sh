@@ -53,8 +53,9 @@ fi
 groups=()
 sudo_pid=
 
-# Stops every process group in $@ with the signal $sig, then, after a few
-# seconds, with SIGKILL; and waits for the sudo run, which cleans up itself.
+# Stops the process groups $2... with the signal $1, then, after a few
+# seconds, with SIGKILL; and the sudo run with SIGTERM (it cleans up
+# itself), and waits for them all.
 stop_all() {
   local sig=$1 pg i alive
   shift
