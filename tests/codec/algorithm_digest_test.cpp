@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "BaseAlg.h"
 #include "algorithm_test_util.h"
@@ -130,8 +131,9 @@ TEST_F(AlgorithmHmacIt, AFailingStepIsNamedOnStandardOutput)
     alg::byte* val = static_cast<alg::byte*>(OPENSSL_malloc(4));
     size_t vlen = 4;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(1, alg::hmac_it(m(), msg.size(), &val, &vlen, pub.get()));
+    const int made = alg::hmac_it(m(), msg.size(), &val, &vlen, pub.get());
     const std::string printed = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(1, made);
     EXPECT_EQ(nullptr, val);
     EXPECT_EQ(0u, vlen);
     EXPECT_EQ(0u, printed.find("EVP_DigestSign")) << printed;
@@ -140,8 +142,10 @@ TEST_F(AlgorithmHmacIt, AFailingStepIsNamedOnStandardOutput)
 
     const std::string mac = alg::vl_hmac(msg, 3, secret);
     testing::internal::CaptureStdout();
-    EXPECT_EQ(1, alg::verify_it(m(), msg.size(), pki::Bytes(mac), mac.size(), pub.get()));
-    EXPECT_NE(std::string::npos, testing::internal::GetCapturedStdout().find("failed"));
+    const int verified = alg::verify_it(m(), msg.size(), pki::Bytes(mac), mac.size(), pub.get());
+    const std::string verifyPrinted = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(1, verified);
+    EXPECT_NE(std::string::npos, verifyPrinted.find("failed")) << verifyPrinted;
 }
 
 // Only the whole MAC matches: a prefix, however long, or a MAC with bytes
@@ -150,22 +154,39 @@ TEST_F(AlgorithmHmacIt, VerifyRequiresTheWholeMac)
 {
     const std::string mac = OpensslHmac("SHA256", secret, msg);
     ASSERT_EQ(mac.size(), 32u);
-    testing::internal::CaptureStdout();
-    EXPECT_EQ(0, alg::verify_it(m(), msg.size(), pki::Bytes(mac), mac.size(), key.get()));
-    for (size_t len : {1, 16, 31})
-        EXPECT_EQ(1, alg::verify_it(m(), msg.size(), pki::Bytes(mac), len, key.get())) << len;
+    // Each case: what it is, the answer verify_it gives (0: the MAC
+    // matches), the answer it must give.
+    struct Answer {
+        std::string what;
+        int got;
+        int want;
+    };
+    std::vector<Answer> answers;
     const std::string longer = mac + Filler(32, 55);
+    testing::internal::CaptureStdout();
+    answers.push_back({"the whole MAC", alg::verify_it(m(), msg.size(), pki::Bytes(mac), mac.size(), key.get()), 0});
+    for (size_t len : {1, 16, 31})
+        answers.push_back({"a prefix of " + std::to_string(len),
+                           alg::verify_it(m(), msg.size(), pki::Bytes(mac), len, key.get()), 1});
     for (size_t len : {33, 64})
-        EXPECT_EQ(1, alg::verify_it(m(), msg.size(), pki::Bytes(longer), len, key.get())) << len;
+        answers.push_back({"the MAC and more, " + std::to_string(len),
+                           alg::verify_it(m(), msg.size(), pki::Bytes(longer), len, key.get()), 1});
     for (size_t at : {0, 15, 31}) {
         std::string bad = mac;
         bad[at] ^= 0x01;
-        EXPECT_EQ(1, alg::verify_it(m(), msg.size(), pki::Bytes(bad), bad.size(), key.get())) << at;
+        answers.push_back({"a bit flipped at " + std::to_string(at),
+                           alg::verify_it(m(), msg.size(), pki::Bytes(bad), bad.size(), key.get()), 1});
     }
-    EXPECT_EQ(1, alg::verify_it(m(), msg.size() - 1, pki::Bytes(mac), mac.size(), key.get()));
-    EXPECT_EQ(1, alg::verify_it(m(), msg.size(), pki::Bytes(mac), mac.size(), HmacKey(secret + "x").get()));
+    answers.push_back({"a shorter message",
+                       alg::verify_it(m(), msg.size() - 1, pki::Bytes(mac), mac.size(), key.get()), 1});
+    answers.push_back({"another key", alg::verify_it(m(), msg.size(), pki::Bytes(mac), mac.size(),
+                                                     HmacKey(secret + "x").get()),
+                       1});
+    const std::string printed = testing::internal::GetCapturedStdout();
+    for (const Answer& a : answers)
+        EXPECT_EQ(a.want, a.got) << a.what;
     // a mismatch is an answer, not a failure: nothing is printed
-    EXPECT_EQ("", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("", printed);
 }
 
 // ---------------------------------------------------------------------------

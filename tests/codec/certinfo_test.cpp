@@ -191,13 +191,17 @@ TEST(CertMatch, TracesComparedFields)
     cert.cn = "alice";
     query.cn = "bob";
     testing::internal::CaptureStdout();
-    EXPECT_FALSE(cert.match(&query));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "match func cn [alice] [bob] \ncn not match\n");
+    bool matched = cert.match(&query);
+    std::string traced = testing::internal::GetCapturedStdout();
+    EXPECT_FALSE(matched);
+    EXPECT_EQ(traced, "match func cn [alice] [bob] \ncn not match\n");
 
     query.cn.clear();
     testing::internal::CaptureStdout();
-    EXPECT_TRUE(cert.match(&query));
-    EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+    matched = cert.match(&query);
+    traced = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(matched);
+    EXPECT_EQ(traced, "");
 }
 
 TEST(GetInfoEx, FillsFromTheSubjectAndSerial)

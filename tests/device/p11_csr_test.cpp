@@ -535,8 +535,10 @@ TEST_F(TokenRequest, CertificateWithoutAPublicKeyObjectIsNotInstalled)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(CKR_FUNCTION_FAILED, slot->InstallCert(*session, c.der));
-        EXPECT_EQ(c.trace, testing::internal::GetCapturedStdout());
+        const CK_RV rv = slot->InstallCert(*session, c.der);
+        const std::string traced = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(CKR_FUNCTION_FAILED, rv);
+        EXPECT_EQ(c.trace, traced);
         EXPECT_EQ(0u, Count(CKO_CERTIFICATE));
     }
 }

@@ -35,8 +35,9 @@ TEST(Pkcs11Load, WhatIsNoModuleDoesNotLoadAndIsNeverCalled)
         SCOPED_TRACE(c.name);
         p11::Pkcs11Dll dll;
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(dll.Load(c.path));
+        const bool loaded = dll.Load(c.path);
         const std::string traced = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(loaded);
         if (c.refusal != nullptr) {
             EXPECT_NE(std::string::npos, traced.find("library refused: " + c.path + ": ")) << traced;
         }
@@ -90,9 +91,11 @@ TEST(Pkcs11Load, NoFunctionListIsTracedWithTheEntrysCode)
         SCOPED_TRACE(c.name);
         p11::Pkcs11Dll dll;
         testing::internal::CaptureStdout();
-        EXPECT_FALSE(dll.Load(c.path));
+        const bool loaded = dll.Load(c.path);
+        const std::string traced = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(loaded);
         EXPECT_EQ("PKCS#11 module " + c.path + ": C_GetFunctionList gave no function list (" + c.code + ")\n",
-                  testing::internal::GetCapturedStdout());
+                  traced);
         EXPECT_EQ(nullptr, dll.GetFunctionList());
         EXPECT_EQ(CKR_FUNCTION_NOT_SUPPORTED, dll.Initialize());
     }
@@ -276,9 +279,16 @@ TEST(Pkcs11Slots, SlotCountsPastTheBoundAreRefused)
         ASSERT_TRUE(t.Start());
         std::vector<p11::Slot*> slots{new p11::Slot(99, nullptr)};
         CK_RV rv = CKR_GENERAL_ERROR;
+        bool threw = false;
         testing::internal::CaptureStdout();
-        EXPECT_NO_THROW(rv = t.dll.GetSlotList(slots));
-        EXPECT_EQ(c.trace, testing::internal::GetCapturedStdout());
+        try {
+            rv = t.dll.GetSlotList(slots);
+        } catch (...) {
+            threw = true;
+        }
+        const std::string traced = testing::internal::GetCapturedStdout();
+        EXPECT_FALSE(threw);
+        EXPECT_EQ(c.trace, traced);
         EXPECT_EQ(c.rv, rv);
         EXPECT_EQ(c.listed + 1, slots.size());
         DeleteAll(slots);
@@ -350,8 +360,10 @@ TEST(Pkcs11Listing, NoneOneOrSeveralCertificatesInTheModulesOrder)
         std::vector<p11::Cert*> certs;
         certs.push_back(new p11::Cert(0, nullptr, nullptr));  // appended to, never cleared
         testing::internal::CaptureStdout();
-        EXPECT_EQ(CKR_OK, session->GetAllCert(certs));
-        EXPECT_EQ("cert size " + std::to_string(n) + "\n", testing::internal::GetCapturedStdout());
+        const CK_RV rv = session->GetAllCert(certs);
+        const std::string traced = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(CKR_OK, rv);
+        EXPECT_EQ("cert size " + std::to_string(n) + "\n", traced);
         ASSERT_EQ(static_cast<size_t>(n) + 1, certs.size());
         for (int i = 0; i < n; ++i) {
             const std::string& want = stored[order[i]];
@@ -420,8 +432,10 @@ TEST(Pkcs11Listing, SearchFailures)
         t.Write();
         std::vector<p11::Cert*> certs;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(c.rv, session->GetAllCert(certs));
-        EXPECT_EQ(c.trace, testing::internal::GetCapturedStdout());
+        const CK_RV rv = session->GetAllCert(certs);
+        const std::string traced = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(c.rv, rv);
+        EXPECT_EQ(c.trace, traced);
         EXPECT_EQ(c.listed, certs.size());
         DeleteAll(certs);
     }
@@ -457,8 +471,10 @@ TEST(Pkcs11Listing, MoreObjectsThanTheBoundFailTheListing)
     t.Write();
     std::vector<p11::Cert*> certs{new p11::Cert(0, nullptr, nullptr)};
     testing::internal::CaptureStdout();
-    EXPECT_EQ(CKR_HOST_MEMORY, session->GetAllCert(certs));
-    EXPECT_EQ("object search: more than " + bound + " objects\ncert size 0\n", testing::internal::GetCapturedStdout());
+    const CK_RV rv = session->GetAllCert(certs);
+    const std::string traced = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(CKR_HOST_MEMORY, rv);
+    EXPECT_EQ("object search: more than " + bound + " objects\ncert size 0\n", traced);
     EXPECT_EQ(1u, certs.size());
     DeleteAll(certs);
     // The search was ended: the session starts another.

@@ -211,7 +211,9 @@ TEST(CertListLayouts, TwinContainersAreTwoCertificates)
 TEST_F(CertList, ExportCert)
 {
     std::string der = "untouched";
-    std::string out = skftest::Stdout([&] { EXPECT_EQ(skf.ExportCert(der, true), SAR_FAIL); });
+    ULONG rc = SAR_OK;
+    std::string out = skftest::Stdout([&] { rc = skf.ExportCert(der, true); });
+    EXPECT_EQ(rc, SAR_FAIL);
     EXPECT_EQ(out, "ret == " + std::to_string(static_cast<int>(SAR_FAIL)) + "\n");
     EXPECT_EQ(der, "untouched");
 
@@ -226,7 +228,8 @@ TEST_F(CertList, ExportCert)
     ASSERT_EQ(skf.Init("", "", "EMPTY-A", ""), SAR_OK);
     for (bool sign : {true, false}) {
         der = "untouched";
-        out = skftest::Stdout([&] { EXPECT_EQ(skf.ExportCert(der, sign), skftest::kCertNotFound); });
+        out = skftest::Stdout([&] { rc = skf.ExportCert(der, sign); });
+        EXPECT_EQ(rc, skftest::kCertNotFound);
         EXPECT_EQ(out, "ret == " + std::to_string(static_cast<int>(skftest::kCertNotFound)) + "\n");
         EXPECT_EQ(der, "untouched");
     }

@@ -21,7 +21,9 @@ protected:
 TEST_F(Pin, VerifyPinHandsTheDeviceAnEmptyPinAndAlwaysAnswersZero)
 {
     ULONG retry = 99;
-    std::string out = skftest::Stdout([&] { EXPECT_EQ(skf.VerifyPin(1, kPin, retry), SAR_OK); });
+    ULONG rc = SAR_FAIL;
+    std::string out = skftest::Stdout([&] { rc = skf.VerifyPin(1, kPin, retry); });
+    EXPECT_EQ(rc, SAR_OK);
     // The token refuses an empty PIN as out of range (it would have taken
     // the right one): the answer is only traced.
     const ULONG emptyRefused = 0x0A000027;
@@ -35,12 +37,16 @@ TEST_F(Pin, VerifyPinHandsTheDeviceAnEmptyPinAndAlwaysAnswersZero)
 
     // A library that says no at all: still 0.
     skftest::ScopedEnv fail("SKFTOKEN_FAIL", "SKF_VerifyPIN=0xE0000042");
-    out = skftest::Stdout([&] { EXPECT_EQ(skf.VerifyPin(1, "", retry), SAR_OK); });
+    rc = SAR_FAIL;
+    out = skftest::Stdout([&] { rc = skf.VerifyPin(1, "", retry); });
+    EXPECT_EQ(rc, SAR_OK);
     EXPECT_NE(out.find("skf end VerifyPin E0000042 \n"), std::string::npos) << out;
 
     // No application open: SAR_FAIL traced, 0 returned, no banner.
     skf.UnInit();
-    out = skftest::Stdout([&] { EXPECT_EQ(skf.VerifyPin(1, kPin, retry), SAR_OK); });
+    rc = SAR_FAIL;
+    out = skftest::Stdout([&] { rc = skf.VerifyPin(1, kPin, retry); });
+    EXPECT_EQ(rc, SAR_OK);
     EXPECT_EQ(out, "skf begin VerifyPin \nskf end VerifyPin A000001 \n");
 }
 

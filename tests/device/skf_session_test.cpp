@@ -99,7 +99,9 @@ TEST_F(SessionMulti, NamedContainerOpensWhateverItsType)
 
 TEST_F(SessionMulti, TracesOfInitAndInitSm3)
 {
-    std::string out = skftest::Stdout([&] { ASSERT_EQ(skf.Init("", "", "", ""), SAR_OK); });
+    ULONG rc = SAR_FAIL;
+    std::string out = skftest::Stdout([&] { rc = skf.Init("", "", "", ""); });
+    ASSERT_EQ(rc, SAR_OK) << out;
     const std::vector<std::string> lines = {
         "CSKFProvider::Init \n",
         "devName\n",
@@ -117,7 +119,9 @@ TEST_F(SessionMulti, TracesOfInitAndInitSm3)
     };
     ASSERT_NO_FATAL_FAILURE(ExpectLinesInOrder(out, lines));
 
-    out = skftest::Stdout([&] { ASSERT_EQ(skf.Init_SM3("", "", "", ""), SAR_OK); });
+    rc = SAR_FAIL;
+    out = skftest::Stdout([&] { rc = skf.Init_SM3("", "", "", ""); });
+    ASSERT_EQ(rc, SAR_OK) << out;
     EXPECT_EQ(out.find("CSKFProvider::Init "), std::string::npos);
     EXPECT_EQ(out.find("000 dev anme"), std::string::npos);
     EXPECT_NE(out.find("SM3  container_type_ok == 0, m_containerName == SM2-1, container_type == 2\n"),
@@ -238,8 +242,9 @@ TEST_F(SessionStandard, LocatedContainerOpensWithoutWalkingTheDevices)
     EXPECT_TRUE(der == Cert("LockfernKey-B", "RSA-B2"));
 
     // Init's own traces, the named container counted as the one candidate.
-    std::string out = skftest::Stdout(
-        [&] { ASSERT_EQ(skf.Init("LockfernKey-B", "LockfernApp", "SM2-B", ""), SAR_OK); });
+    ULONG rc = SAR_FAIL;
+    std::string out = skftest::Stdout([&] { rc = skf.Init("LockfernKey-B", "LockfernApp", "SM2-B", ""); });
+    ASSERT_EQ(rc, SAR_OK) << out;
     const std::vector<std::string> lines = {
         "CSKFProvider::Init \n",
         "000 dev anme [LockfernKey-B]\n",
@@ -470,8 +475,9 @@ TEST_F(SessionStandard, NameLists)
     EXPECT_EQ(skf.GetAppNameList(apps), SAR_OK);
     EXPECT_EQ(apps, (std::vector<std::string>{"LockfernApp", "SecondApp"}));
     std::vector<std::string> containers;
-    std::string out =
-        skftest::Stdout([&] { EXPECT_EQ(skf.GetContainerNameList(containers), SAR_OK); });
+    ULONG rc = SAR_FAIL;
+    std::string out = skftest::Stdout([&] { rc = skf.GetContainerNameList(containers); });
+    EXPECT_EQ(rc, SAR_OK);
     EXPECT_EQ(containers, (std::vector<std::string>{"SM2-B", "RSA-B"}));
     EXPECT_NE(out.find("SKF_EnumContainer list size[2]\n"), std::string::npos) << out;
 

@@ -323,19 +323,25 @@ TEST(TrustedLibrary, FilesThatAreNotTheLibraryAskedForAreNotLoaded)
 
 TEST(TrustedLibrary, BareNamesAreTakenFromTheServicesFolderAndRelativePathsFromHere)
 {
-    Outcome bare = Open("libskftoken.so");
-    EXPECT_FALSE(bare.loaded);
-    EXPECT_NE(std::string::npos, bare.why.find(kVendorLibraryDir)) << bare.why;
-
     Place place;
+    ASSERT_FALSE(place.dir().empty());
+    // A bare name is looked for in the service's folder, not here: a library
+    // of that name in the current folder is not loaded. The name carries the
+    // place's own random part, so no library installed there has it.
+    const std::string bareName = "lib" + fs::path(place.dir()).filename().string() + ".so";
+    ASSERT_FALSE(fs::exists(std::string(kVendorLibraryDir) + bareName));
+    place.Library(bareName);
     place.Library("lib/a.so");
     char cwd[4096];
     ASSERT_NE(nullptr, getcwd(cwd, sizeof cwd));
     ASSERT_EQ(0, chdir(place.dir().c_str()));
+    Outcome bare = Open(bareName);
     Outcome relative = Open("lib/a.so");
     chmod(place.path("lib").c_str(), 0777);
     Outcome relativeOpen = Open("./lib/a.so");
     ASSERT_EQ(0, chdir(cwd));
+    EXPECT_FALSE(bare.loaded);
+    EXPECT_NE(std::string::npos, bare.why.find(kVendorLibraryDir + bareName)) << bare.why;
     EXPECT_TRUE(relative.loaded) << relative.why;
     EXPECT_FALSE(relativeOpen.loaded);
     EXPECT_NE(std::string::npos, relativeOpen.why.find(place.path("lib"))) << relativeOpen.why;
@@ -356,11 +362,13 @@ TEST(TrustedLibrary, BothLoadersApplyIt)
     CSKFProvider provider(skf);
     ::testing::internal::CaptureStderr();
     ::testing::internal::CaptureStdout();
-    EXPECT_EQ(-1, provider.LoadLib(skf));
+    const int skfLoaded = provider.LoadLib(skf);
     velmora::crypto::pkcs11::Pkcs11Dll module;
-    EXPECT_FALSE(module.Load(place.path("p11.so")));
+    const bool moduleLoaded = module.Load(place.path("p11.so"));
     std::string out = ::testing::internal::GetCapturedStdout();
     std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(-1, skfLoaded);
+    EXPECT_FALSE(moduleLoaded);
     EXPECT_EQ(nullptr, provider.hLib);
     EXPECT_EQ(nullptr, module.GetFunctionList());
     EXPECT_NE(std::string::npos, err.find(skf + ": the file is writable by group or others")) << err;

@@ -10,6 +10,7 @@
 #include <openssl/pem.h>
 
 #include <cstdio>
+#include <random>
 #include <string>
 
 #include "UsbKey.h"
@@ -93,9 +94,10 @@ TEST_F(UsbKey, LoadsInitialisesSignsAndReadsTheSerial)
 {
     ukey key;
     testing::internal::CaptureStdout();
-    ASSERT_EQ(key.LoadLibFrom(kDeviceDir, kLibrary), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "load so path : " + kDeviceDir + kLibrary + "\n");
+    const int loaded = key.LoadLibFrom(kDeviceDir, kLibrary);
+    const std::string traced = testing::internal::GetCapturedStdout();
+    ASSERT_EQ(loaded, 0) << traced;
+    EXPECT_EQ(traced, "load so path : " + kDeviceDir + kLibrary + "\n");
     EXPECT_TRUE(key.HasSerialNumber() && key.HasInit() && key.HasSign() && key.HasErrMsg());
 
     std::string label, publicPem;
@@ -118,9 +120,10 @@ TEST_F(UsbKey, LoadsInitialisesSignsAndReadsTheSerial)
 
     std::string serial;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(key.GetSerialNumber(serial), 0);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "UKEY_GetSerialNumber\nUKEY_GetSerialNumber 0\n");
+    const int read = key.GetSerialNumber(serial);
+    const std::string serialTraced = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read, 0);
+    EXPECT_EQ(serialTraced, "UKEY_GetSerialNumber\nUKEY_GetSerialNumber 0\n");
     EXPECT_EQ(serial, "TUK-2023-000042");
 }
 
@@ -143,8 +146,10 @@ TEST_F(UsbKey, FilesWithoutTheEntryPointsAreRefusedBeforeLoading)
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
         testing::internal::CaptureStdout();
-        EXPECT_EQ(key.LoadLibFrom(kDeviceDir, c.file), -1);
-        EXPECT_EQ(testing::internal::GetCapturedStdout(),
+        const int loaded = key.LoadLibFrom(kDeviceDir, c.file);
+        const std::string traced = testing::internal::GetCapturedStdout();
+        EXPECT_EQ(loaded, -1);
+        EXPECT_EQ(traced,
                   "load so path : " + kDeviceDir + c.file + "\nlibrary refused: " + kDeviceDir + c.file +
                       ": " + c.reason + "\n");
         EXPECT_EQ(nullptr, dlopen((kDeviceDir + c.file).c_str(), RTLD_LAZY | RTLD_NOLOAD));
@@ -173,11 +178,14 @@ TEST_F(UsbKey, FailedLoadsKeepTheLoadedLibrary)
     ukey key;
     ASSERT_EQ(key.LoadLibFrom(kDeviceDir, kLibrary), 0);
 
-    // The fixed install directory holds no such library here.
+    // A name no library installed in the fixed install directory carries.
+    const std::string absent =
+        "libnothere-" + std::to_string(getpid()) + "-" + std::to_string(std::random_device()()) + ".so";
     testing::internal::CaptureStdout();
-    EXPECT_EQ(key.LoadLib("libnothere.so"), -1);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              std::string("load so path : ") + ukey::kInstallDir + "libnothere.so\n");
+    const int loaded = key.LoadLib(absent);
+    const std::string traced = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(loaded, -1);
+    EXPECT_EQ(traced, std::string("load so path : ") + ukey::kInstallDir + absent + "\n");
 
     // Names that would load another file than they say: a path that does not
     // fit the 1,024-byte path buffer is refused rather than cut to a library
@@ -193,8 +201,9 @@ TEST_F(UsbKey, FailedLoadsKeepTheLoadedLibrary)
     for (const std::string& name : refused) {
         ukey fresh;
         testing::internal::CaptureStdout();
-        EXPECT_EQ(fresh.LoadLibFrom(kDeviceDir, name), -1) << name.size();
+        const int freshLoaded = fresh.LoadLibFrom(kDeviceDir, name);
         testing::internal::GetCapturedStdout();
+        EXPECT_EQ(freshLoaded, -1) << name.size();
         EXPECT_FALSE(fresh.HasSign()) << name.size();
         EXPECT_EQ(key.LoadLibFrom(kDeviceDir, name), -1);
     }
@@ -221,8 +230,9 @@ TEST_F(UsbKey, LengthsFromTheLibraryAreHeldToTheBuffers)
     EXPECT_EQ(key.Sign("x", signature), 0);
     EXPECT_EQ(signature, std::string(256, 'G'));
     testing::internal::CaptureStdout();
-    EXPECT_EQ(key.GetSerialNumber(serial), 0);
+    const int read = key.GetSerialNumber(serial);
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read, 0);
     EXPECT_EQ(serial, std::string(256, 'S'));
 
     Lib().setMode(kLengthsNegative);
@@ -246,9 +256,10 @@ TEST_F(UsbKey, FailureCodesPassUpWithTheOutputs)
     EXPECT_EQ(key.Sign("x", signature), 17);
     EXPECT_EQ(signature, "half");
     testing::internal::CaptureStdout();
-    EXPECT_EQ(key.GetSerialNumber(serial), 17);
-    EXPECT_EQ(testing::internal::GetCapturedStdout(),
-              "UKEY_GetSerialNumber\nUKEY_GetSerialNumber 17\n");
+    const int read = key.GetSerialNumber(serial);
+    const std::string traced = testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read, 17);
+    EXPECT_EQ(traced, "UKEY_GetSerialNumber\nUKEY_GetSerialNumber 17\n");
     EXPECT_EQ(serial, "partial");
 }
 
@@ -258,8 +269,9 @@ TEST_F(UsbKey, TheStaticInstance)
     ASSERT_EQ(ukey::GetInstance()->LoadLibFrom(kDeviceDir, kLibrary), 0);
     std::string serial;
     testing::internal::CaptureStdout();
-    EXPECT_EQ(ukey::GetInstance()->GetSerialNumber(serial), 0);
+    const int read = ukey::GetInstance()->GetSerialNumber(serial);
     testing::internal::GetCapturedStdout();
+    EXPECT_EQ(read, 0);
     EXPECT_EQ(serial, "TUK-2023-000042");
 }
 
