@@ -103,7 +103,8 @@ TEST_F(Registry, OneProviderPerNameAndNothingKeptOfOneThatDoesNotComeUp)
     } refused[] = {
         {copy, 3},                              // group-writable: not trusted
         {"/nonexistent/libskf.so", 3},          // no such file
-        {"libskftoken.so", 3},                  // bare name: looked for in the service's folder
+        // bare name: looked for in the service's folder, whatever it holds
+        {"liblockfern-absent-" + std::to_string(getpid()) + ".so", 3},
         {lib + "/", 3},                         // not a file
         {place.dir + "/lib//other.so", 3},      // no device present
         {place.dir + "/lib/.//other.so", 5},    // no such type

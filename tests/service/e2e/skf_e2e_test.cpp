@@ -171,7 +171,7 @@ TEST_F(SkfE2e, RegistrationListingSelectionAndDetails)
     std::filesystem::create_directory(writable);
     chmod(writable.c_str(), 0777);
     std::filesystem::copy_file(lib, writable + "/libskftoken.so");
-    for (const std::string& name : {std::string("/nonexistent/libskf.so"), std::string("libnone.so"),
+    for (const std::string& name : {std::string("/nonexistent/libskf.so"), "liblockfern-absent-" + std::to_string(getpid()) + ".so",
                                     writable + "/libskftoken.so", m_store + "/token.json"}) {
         Json::Value bad = cmd;
         bad["name"] = name;
