@@ -104,16 +104,10 @@ CK_RV Cert::KeyFor(const std::string& certDer)
 
 CK_RV Cert::Sign(const std::string& data, std::string& out, int hashMech, const std::string& certDer)
 {
-    if (m_key == nullptr || m_keyCert != certDer) {
-        CK_RV rv = GetKey(certDer);
-        if (rv != CKR_OK)
-            return rv;
-    }
-    if (m_key == nullptr) {
+    CK_RV rv = KeyFor(certDer);
+    if (rv == CKR_FUNCTION_FAILED && m_key == nullptr)
         puts("PKCS#11: no key pair on the token matches the certificate");
-        return CKR_FUNCTION_FAILED;
-    }
-    return m_key->Sign(data, out, hashMech);
+    return rv != CKR_OK ? rv : m_key->Sign(data, out, hashMech);
 }
 
 CK_RV Cert::Encrypt(const std::string& data, std::string& out, const std::string& certDer)
