@@ -313,6 +313,31 @@ struct Sm2ModuleToken {
     }
 };
 
+// A test on the SM2 test module holding SM2 A and B, RSA A and B (serials 1
+// to 4, CKA_ID 01 to 04), each certificate with its key pair.
+class TwoOfEachToken : public ::testing::Test {
+protected:
+    // The four certificates and their key objects, written in that order:
+    // each certificate followed by its private and public key.
+    void AddTwoOfEach()
+    {
+        sm2A = t.AddSm2(keys[0].get(), "token sm2 A", "01", 1);
+        sm2B = t.AddSm2(keys[1].get(), "token sm2 B", "02", 2);
+        rsaA = p11test::MakeCert("token rsa A", keys[2].get(), nullptr, 3);
+        rsaB = p11test::MakeCert("token rsa B", keys[3].get(), nullptr, 4);
+        for (int i : {2, 3}) {
+            t.token.AddCert(i == 2 ? rsaA : rsaB, i == 2 ? "03" : "04");
+            t.token.AddPrivate(keys[i].get(), i == 2 ? "03" : "04");
+            t.token.AddPublic(keys[i].get(), i == 2 ? "03" : "04");
+        }
+    }
+
+    Sm2ModuleToken t;
+    p11test::Pkey keys[4] = {p11test::Sm2Key(), p11test::Sm2Key(), p11test::RsaKey(0, 1024),
+                             p11test::RsaKey(1, 1024)};
+    std::string sm2A, sm2B, rsaA, rsaB;
+};
+
 inline std::string Flip(std::string s, size_t at)
 {
     if (!s.empty())

@@ -557,19 +557,11 @@ TEST_F(SkfFlags, FlagsThatDoNotSuitTheKeyAreRefusedBeforeAnyDeviceCall)
 // the client selected holds B's certificate, and the key the token finds
 // for it is B's. SoftHSM2 keeps a certificate's value read-only, so the
 // swap is made here.
-class TokenSelection : public ::testing::Test {
+class TokenSelection : public TwoOfEachToken {
 protected:
     void SetUp() override
     {
-        sm2A = t.AddSm2(keys[0].get(), "token sm2 A", "01", 1);
-        sm2B = t.AddSm2(keys[1].get(), "token sm2 B", "02", 2);
-        rsaA = p11test::MakeCert("token rsa A", keys[2].get(), nullptr, 3);
-        rsaB = p11test::MakeCert("token rsa B", keys[3].get(), nullptr, 4);
-        for (int i : {2, 3}) {
-            t.token.AddCert(i == 2 ? rsaA : rsaB, i == 2 ? "03" : "04");
-            t.token.AddPrivate(keys[i].get(), i == 2 ? "03" : "04");
-            t.token.AddPublic(keys[i].get(), i == 2 ? "03" : "04");
-        }
+        AddTwoOfEach();
         // What the module's encryption and decryption yield.
         t.token.Set("output C_Decrypt 16");
         t.token.Set("output C_Encrypt 128");
@@ -622,10 +614,6 @@ protected:
         f->C_CloseSession(s);
     }
 
-    Sm2ModuleToken t;
-    p11test::Pkey keys[4] = {p11test::Sm2Key(), p11test::Sm2Key(), p11test::RsaKey(0, 1024),
-                             p11test::RsaKey(1, 1024)};
-    std::string sm2A, sm2B, rsaA, rsaB;
 };
 
 std::string ChangedTrace(const std::string& cn)

@@ -30,19 +30,11 @@ const CK_OBJECT_HANDLE kRsaA = 7;
 
 // SM2 A and B, RSA A and B, each certificate with its key pair on the
 // token, so that whatever the token answers has its key there.
-class TokenAnswers : public ::testing::Test {
+class TokenAnswers : public TwoOfEachToken {
 protected:
     void SetUp() override
     {
-        sm2A = t.AddSm2(keys[0].get(), "token sm2 A", "01", 1);
-        sm2B = t.AddSm2(keys[1].get(), "token sm2 B", "02", 2);
-        rsaA = p11test::MakeCert("token rsa A", keys[2].get(), nullptr, 3);
-        rsaB = p11test::MakeCert("token rsa B", keys[3].get(), nullptr, 4);
-        for (int i : {2, 3}) {
-            t.token.AddCert(i == 2 ? rsaA : rsaB, i == 2 ? "03" : "04");
-            t.token.AddPrivate(keys[i].get(), i == 2 ? "03" : "04");
-            t.token.AddPublic(keys[i].get(), i == 2 ? "03" : "04");
-        }
+        AddTwoOfEach();
         ASSERT_NE(nullptr, t.Start());
     }
 
@@ -90,10 +82,6 @@ protected:
         f->C_CloseSession(s);
     }
 
-    Sm2ModuleToken t;
-    p11test::Pkey keys[4] = {p11test::Sm2Key(), p11test::Sm2Key(), p11test::RsaKey(0, 1024),
-                             p11test::RsaKey(1, 1024)};
-    std::string sm2A, sm2B, rsaA, rsaB;
     int round = 0;
 };
 
