@@ -332,6 +332,18 @@ protected:
         }
     }
 
+    // A read/write session of the test's own on the provider's module, on
+    // its first slot with a token.
+    void OwnSession(CK_FUNCTION_LIST*& f, CK_SESSION_HANDLE& s)
+    {
+        f = t.provider->m_pkcs11->GetFunctionList();
+        CK_SLOT_ID ids[8];
+        CK_ULONG n = 8;
+        s = 0;
+        ASSERT_EQ(CKR_OK, f->C_GetSlotList(CK_TRUE, ids, &n));
+        ASSERT_EQ(CKR_OK, f->C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+    }
+
     Sm2ModuleToken t;
     p11test::Pkey keys[4] = {p11test::Sm2Key(), p11test::Sm2Key(), p11test::RsaKey(0, 1024),
                              p11test::RsaKey(1, 1024)};

@@ -588,12 +588,11 @@ protected:
     // objects whose CKA_ID is keyId are removed.
     void Swap(const std::string& from, const std::string& to, const std::string& keyId)
     {
-        CK_FUNCTION_LIST* f = t.provider->m_pkcs11->GetFunctionList();
-        CK_SLOT_ID ids[8];
-        CK_ULONG n = 8;
+        CK_FUNCTION_LIST* f = nullptr;
         CK_SESSION_HANDLE s = 0;
-        ASSERT_EQ(CKR_OK, f->C_GetSlotList(CK_TRUE, ids, &n));
-        ASSERT_EQ(CKR_OK, f->C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+        OwnSession(f, s);
+        if (HasFatalFailure())
+            return;
         int rewritten = 0;
         for (CK_OBJECT_HANDLE o : p11test::FindAll(f, s, CKO_CERTIFICATE)) {
             if (p11test::ReadAttr(f, s, o, CKA_VALUE) != from)

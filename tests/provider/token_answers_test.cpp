@@ -70,12 +70,11 @@ protected:
     // The object's value rewritten, in a session of the test's own.
     void SetValue(CK_OBJECT_HANDLE object, const std::string& der)
     {
-        CK_FUNCTION_LIST* f = t.provider->m_pkcs11->GetFunctionList();
-        CK_SLOT_ID ids[8];
-        CK_ULONG n = 8;
+        CK_FUNCTION_LIST* f = nullptr;
         CK_SESSION_HANDLE s = 0;
-        ASSERT_EQ(CKR_OK, f->C_GetSlotList(CK_TRUE, ids, &n));
-        ASSERT_EQ(CKR_OK, f->C_OpenSession(ids[0], CKF_SERIAL_SESSION | CKF_RW_SESSION, nullptr, nullptr, &s));
+        OwnSession(f, s);
+        if (HasFatalFailure())
+            return;
         std::string value = der;
         CK_ATTRIBUTE a = {CKA_VALUE, &value[0], value.size()};
         EXPECT_EQ(CKR_OK, f->C_SetAttributeValue(s, object, &a, 1));
